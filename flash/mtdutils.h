@@ -1,0 +1,89 @@
+// Flash partition access: the table of MTD partitions, the bad-block-skipping
+// partition reader and the verifying partition writer.
+//
+// Every call returns 0 (or a count, or a pointer) on success and -1 (or null)
+// on failure with errno set: ENOSPC when a partition has no usable block left,
+// ENOMEM when a table cannot be allocated, otherwise the failed call's errno.
+// Diagnostics go to standard error, each line starting with "mtd: ".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// One flash partition, one slot of the process-wide partition table.
+struct mtd_partition {
+    int32_t device_index; // N of /dev/mtdN; -1 marks a free slot
+    uint32_t size;        // total size in bytes
+    uint32_t erase_size;  // size of one erase block in bytes
+    char *name;           // owned by the table; null in a free slot
+};
+
+// An open, buffered read context on one partition.
+struct mtd_reader {
+    const mtd_partition *partition; // not owned
+    unsigned char *buffer;          // erase_size bytes: the last block read
+    uint32_t consumed;              // bytes of buffer already handed out
+    int32_t fd;                     // /dev/mtdN, O_RDONLY
+};
+
+// An open, block-buffered write context on one partition.
+struct mtd_writer {
+    const mtd_partition *partition; // not owned
+    unsigned char *buffer;          // erase_size bytes collecting the next block
+    uint32_t stored;                // bytes collected and not yet written
+    int32_t fd;                     // /dev/mtdN, O_RDWR
+    int32_t *bad_offsets;           // blocks this writer skipped, in order met
+    int32_t bad_capacity;
+    int32_t bad_count;
+};
+
+// Empties the table and refills it from "/proc/mtd". Returns the number of
+// partitions recorded (0 or more), or -1 with errno set.
+int mtd_scan_partitions();
+
+// The in-use slot with this exact name (lowest device number first), or null.
+const mtd_partition *mtd_find_partition_by_name(const char *name);
+
+// The in-use slot whose "/dev/mtdblock%d" path equals the argument, or null.
+const mtd_partition *mtd_find_partition_by_device_name(const char *device);
+
+// Geometry from the kernel device (MEMGETINFO). Each out-parameter may be
+// null. Returns 0, or -1 with errno set and nothing written.
+int mtd_partition_info(const mtd_partition *partition, uint32_t *total_size,
+                       uint32_t *erase_size, uint32_t *write_size);
+
+// Mounts the partition's block device, falling back to read-only, and makes
+// sure the mount point is searchable. Returns 0, or -1 with errno set.
+int mtd_mount_partition(const mtd_partition *partition, const char *mount_point,
+                        const char *filesystem, int read_only);
+
+// A new reader at the partition's start, or null.
+mtd_reader *mtd_read_partition(const mtd_partition *partition);
+
+// Exactly len bytes of the good-block stream, or -1 with errno set (ENOSPC:
+// out of good blocks; otherwise the ECC counters could not be read).
+ssize_t mtd_read_data(mtd_reader *reader, char *data, size_t len);
+
+// Moves the device position to offset; returns it, or -1.
+off_t mtd_read_skip_to(mtd_reader *reader, int32_t offset);
+
+// Closes the device and frees the reader.
+void mtd_read_close(mtd_reader *reader);
+
+// A new writer at the partition's start with an empty buffer, or null.
+mtd_writer *mtd_write_partition(const mtd_partition *partition);
+
+// Takes all len bytes and returns len, or -1 with errno set.
+ssize_t mtd_write_data(mtd_writer *writer, const char *data, size_t len);
+
+// Writes out a partial buffer, then erases blocks (negative: to the end).
+// Returns the offset just past the last block treated, or -1.
+off_t mtd_erase_blocks(mtd_writer *writer, int blocks);
+
+// Writes out a partial buffer padded with zeros, closes the device and frees
+// the writer in every case. Returns 0, or -1.
+int mtd_write_close(mtd_writer *writer);
+
+// The first offset at or after offset that this writer has not skipped.
+int32_t mtd_find_write_start(const mtd_writer *writer, int32_t offset);

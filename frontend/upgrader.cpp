@@ -1,0 +1,33 @@
+// upgrader: the device's firmware upgrade tool. With exactly one word it runs
+// that command; with none (or two and more) it flashes an image from stdin.
+#include <cstring>
+
+#include "frontend/uplog.h"
+
+namespace {
+
+struct command {
+    const char *word;
+    int (*run)();
+};
+
+// Compared in this order, as whole, case-sensitive words.
+const command COMMANDS[] = {
+    {nullptr, nullptr},
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    uplog_write("Upgrader enter 201412121111\n");
+    if (argc != 2) {
+        // flashing from standard input: not built yet
+        return -1;
+    }
+    for (const command &c : COMMANDS) {
+        if (c.word != nullptr && strcmp(argv[1], c.word) == 0)
+            return c.run();
+    }
+    return -1;
+}

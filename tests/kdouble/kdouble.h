@@ -1,0 +1,197 @@
+// The kernel double: a simulated machine behind the libc calls that the
+// product makes. The test executables link with ld --wrap for open, close,
+// read, write, lseek, ioctl, fopen, mount, umount, stat, chmod, system, exit,
+// malloc, calloc, realloc and strdup; every wrapped call that does not touch
+// a simulated path or descriptor passes through to the real libc.
+//
+// What it simulates:
+//  - virtual text files ("/proc/mtd", "/proc/mounts", anything else);
+//  - MTD character devices "/dev/mtdN" backed by a simulated NAND that behaves
+//    like nandsim behind mtdchar: erased bytes are 0xFF, a page is programmed
+//    at most once between erases and programming only clears bits, writes
+//    must be whole pages at page-aligned offsets (else EINVAL), reads of any
+//    size work, an uncorrectable ECC error still returns the data and only
+//    raises the device's `failed` counter, bad blocks answer MEMGETBADBLOCK
+//    with 1 and fail MEMERASE with EIO;
+//  - device directories ("/2ndfile/", "/tmp/nv/", mount points) redirected
+//    into a private temporary directory, so the product's literal paths work;
+//  - standard input as a script of chunks and errors;
+//  - the shell (`system`), mount/umount, stat/chmod of virtual directories;
+//  - exit(), caught by KD_RUN_TO_EXIT;
+//  - allocation failure on the Nth allocation made by the product.
+//
+// kd::reset() gives a clean machine; every test starts with it (the fixture
+// kd::machine does so).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kd {
+
+// ---- the machine as a whole ---------------------------------------------
+
+// Forgets every device, file, redirect, fault and record.
+void reset();
+
+// A gtest fixture that resets the machine before and after each test.
+class machine : public ::testing::Test {
+  protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+};
+
+// ---- virtual files ------------------------------------------------------
+
+// A read-only virtual file with this content (replaces an earlier one).
+void set_file(const std::string &path, const std::string &text);
+void remove_file(const std::string &path);
+
+// open()/fopen() of exactly this path fail with err (also for devices).
+void fail_open(const std::string &path, int err);
+
+// read() of this virtual file fails with err.
+void fail_read_file(const std::string &path, int err);
+
+// ---- redirected device directories --------------------------------------
+
+// Makes the device directory (e.g. "/2ndfile/", "/tmp/nv/") exist: paths
+// under it are redirected into a fresh host directory, whose path is
+// returned. Without this call, the directory does not exist on the machine.
+std::string provide_dir(const std::string &device_dir);
+
+// The content of a file under a provided directory ("" when missing).
+std::string read_text(const std::string &device_path);
+
+// Convenience for the upgrade log, "/2ndfile/uplog".
+std::string log_text();
+
+// ---- simulated NAND / MTD devices ---------------------------------------
+
+struct geometry {
+    uint32_t size = 16 * 0x20000;   // total bytes
+    uint32_t erase_size = 0x20000;  // 128 KiB blocks
+    uint32_t write_size = 0x800;    // 2 KiB pages
+};
+
+// Creates "/dev/mtdN" (fully erased) and lists it in "/proc/mtd" as
+// mtdN: <size> <erase_size> "name", in index order, after the column header
+// "dev:    size   erasesize  name". set_file("/proc/mtd", ...) overrides the
+// generated text.
+void add_mtd(int index, const std::string &name, geometry g = {});
+
+// Raw contents of the device (what a chip dump would show). Tests may read
+// it and, through program(), prepare contents.
+const std::vector<uint8_t> &flash(int index);
+
+// Programs bytes like a writer that ignores the page rules would: ANDs them
+// into the flash (no erase).
+void program(int index, uint32_t offset, const void *data, size_t len);
+
+// Erases one block (0xFF) without counting it as a device erase.
+void erase_raw(int index, uint32_t block);
+
+void mark_bad(int index, uint32_t block);
+bool is_bad(int index, uint32_t block);
+
+// Counters of device traffic.
+uint32_t erase_count(int index, uint32_t block);  // successful MEMERASE
+uint32_t write_calls(int index);                  // write() calls on the device
+uint32_t read_calls(int index);                   // read() calls on the device
+uint32_t block_reads(int index, uint32_t block);  // read() calls touching the block
+
+// ---- scripted faults on a device (times: how often, -1 = always) --------
+
+// MEMERASE of the block fails with err; the block is left as it was.
+void fault_erase(int index, uint32_t block, int times = -1, int err = EIO);
+
+// write() into the block fails with err; nothing is programmed.
+void fault_write(int index, uint32_t block, int times = -1, int err = EIO);
+
+// The nth write() into the block (counted from now, 1 = next) reports success
+// but one bit does not stick, so the read-back differs.
+void fault_weak_program(int index, uint32_t block, int nth = 1);
+
+// read() covering the block fails with err.
+void fault_read(int index, uint32_t block, int times = -1, int err = EIO);
+
+// read() covering the block returns the data but raises the device's ECC
+// `failed` (uncorrectable) or `corrected` counter by one.
+void fault_ecc_failed(int index, uint32_t block, int times = -1);
+void fault_ecc_corrected(int index, uint32_t block, int times = -1);
+
+// ECCGETSTATS fails with err from the (after + 1)th call on.
+void fault_eccgetstats(int index, int after = 0, int err = EIO);
+
+// MEMGETBADBLOCK answers -1 with err for every block (e.g. EOPNOTSUPP).
+void fault_badblock_query(int index, int err);
+
+// The nth lseek() on the device (counted from now, 1 = next) fails with err.
+void fault_seek(int index, int nth, int err = EIO);
+
+// MEMGETINFO on the device fails with err.
+void fault_memgetinfo(int index, int err = EIO);
+
+// close() of the device's descriptor fails with err (the descriptor is
+// released all the same, as Linux does).
+void fault_close(int index, int err = EIO);
+
+// ---- mounts, directories and modes --------------------------------------
+
+struct mount_call {
+    std::string source, target, filesystem;
+    unsigned long flags;
+    bool data_null;
+};
+const std::vector<mount_call> &mount_calls();
+const std::vector<std::string> &umount_calls();
+
+// The nth mount() / umount() from now (1 = next; -1 = every one) fails with err.
+void fault_mount(int nth, int err);
+void fault_umount(int nth, int err);
+
+// A virtual directory with this mode, for stat() and chmod().
+void add_dir(const std::string &path, unsigned mode);
+unsigned dir_mode(const std::string &path);
+void fault_chmod(const std::string &path, int err);
+
+// ---- the shell ----------------------------------------------------------
+
+// Every command line given to system(), in order. Commands are recorded and
+// not run; system() returns the scripted status (default 0).
+const std::vector<std::string> &system_calls();
+void system_status(int status);
+
+// ---- standard input -----------------------------------------------------
+
+struct chunk {
+    std::string data; // delivered by one read() (cut to the read's size)
+    int err = 0;      // when non-zero: that read() returns -1 with this errno
+};
+// Once set, read() on descriptor 0 delivers these chunks in order, then 0
+// (end of input). A chunk longer than the read's size is delivered over
+// several reads.
+void stdin_script(const std::vector<chunk> &chunks);
+// Bytes of the script that were not read.
+size_t stdin_left();
+
+// ---- exit ---------------------------------------------------------------
+
+// Runs the statement; an exit() inside it returns here. Evaluates to the
+// exit status, or to -1000 when the statement returned without exiting.
+// Whatever the statement owns must be released before it calls exit().
+int run_to_exit(void (*body)(void *), void *context);
+#define KD_RUN_TO_EXIT(stmt)                                                                       \
+    ::kd::run_to_exit([](void *) { stmt; }, nullptr)
+
+// ---- allocation ---------------------------------------------------------
+
+// The nth malloc/calloc/realloc/strdup made by code linked into the test
+// (1 = next) returns null with ENOMEM. 0 disarms.
+void fail_alloc(int nth);
+
+} // namespace kd

@@ -1,0 +1,24 @@
+// The table of mounted file systems, as "/proc/mounts" lists them.
+// Results: 0 or a pointer on success, -1 (errno set) or null on failure.
+#pragma once
+
+// One line of "/proc/mounts"; every field is an owned copy.
+struct mounted_volume {
+    char *device;
+    char *mount_point;
+    char *filesystem;
+    char *flags;
+};
+
+// Empties the table and refills it from "/proc/mounts". Returns 0, or -1.
+int scan_mounted_volumes();
+
+// The first entry whose device (or mount point) equals the argument, or null.
+mounted_volume *find_mounted_volume_by_device(const char *device);
+mounted_volume *find_mounted_volume_by_mount_point(const char *mount_point);
+
+// Unmounts the volume and, on success, empties its entry. 0, or umount's -1.
+int unmount_mounted_volume(mounted_volume *volume);
+
+// Remounts the volume in place read-only. mount's result.
+int remount_read_only(const mounted_volume *volume);
