@@ -1,0 +1,169 @@
+// The default mode: a firmware image arrives on standard input and is written,
+// header and all, into "firmware"; then the modem's NV items are saved and the
+// FOTA cookie is set.
+#include "frontend/flashing.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "cookie/cookie.h"
+#include "flash/mtdutils.h"
+#include "frontend/progress.h"
+#include "frontend/uplog.h"
+#include "image/image.h"
+#include "nv/backup.h"
+#include "nv/qmi_nv.h"
+
+namespace {
+
+constexpr const char *FIRMWARE_PARTITION = "firmware";
+
+// What one run holds. Released in the run's order: the page buffer first,
+// then a writer that a failure left open (its result does not matter then;
+// closing still writes out what it collected).
+struct flash_run {
+    char *page = nullptr;
+    mtd_writer *writer = nullptr;
+
+    flash_run() = default;
+    flash_run(const flash_run &) = delete;
+    flash_run &operator=(const flash_run &) = delete;
+    ~flash_run() {
+        free(page);
+        if (writer != nullptr)
+            mtd_write_close(writer);
+    }
+};
+
+// body * 100 / len: the product in 64 bits from the body count as a signed
+// 32-bit number, the divisor len as unsigned, the low 32 bits of the
+// truncated quotient as a signed number. len must not be 0.
+int32_t percent_of(uint32_t body, uint32_t len) {
+    int64_t product = static_cast<int64_t>(static_cast<int32_t>(body)) * 100;
+    int64_t quotient = product / static_cast<int64_t>(len);
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(quotient)));
+}
+
+// Streams the rest of standard input through the open writer. Returns 0 when
+// the input ended with every byte taken and at least len body bytes seen.
+int stream_body(flash_run &run, uint32_t page_size, uint32_t len) {
+    uint32_t body = page_size - IMAGE_HEADER_SIZE;
+    int32_t previous = 0;
+    ssize_t got;
+    for (;;) {
+        got = read(0, run.page, page_size);
+        if (got <= 0)
+            break;
+        ssize_t taken = mtd_write_data(run.writer, run.page, static_cast<size_t>(got));
+        if (taken != got) {
+            uplog_write("write len %d not equal len %d\n", static_cast<int>(taken),
+                        static_cast<int>(got));
+            return -1;
+        }
+        body += static_cast<uint32_t>(got);
+        // An image without body length has no divisor: nothing is published
+        // beyond the 0 of the start.
+        if (len == 0)
+            continue;
+        int32_t percent = percent_of(body, len);
+        if (percent != previous && percent != 100)
+            publish_progress(percent);
+        previous = percent;
+    }
+    uplog_write("read and write finish\n");
+    if (got < 0) {
+        uplog_write("read data failed errno %d\n", errno);
+        return -1;
+    }
+    if (body < len) {
+        uplog_write("read len %d shorter than firmware len %d\n", static_cast<int>(body),
+                    static_cast<int>(len));
+        return -1;
+    }
+    return 0;
+}
+
+// Everything between the first progress and the closing of the modem link.
+// Whatever it took is released before it returns.
+int flash_image() {
+    if (mtd_scan_partitions() <= 0) {
+        uplog_write("scan partition failed\n");
+        return -1;
+    }
+    const mtd_partition *partition = mtd_find_partition_by_name(FIRMWARE_PARTITION);
+    if (partition == nullptr) {
+        uplog_write("can not find partition '%s'\n", FIRMWARE_PARTITION);
+        return -1;
+    }
+    uint32_t page_size = 0;
+    if (mtd_partition_info(partition, nullptr, nullptr, &page_size) != 0) {
+        uplog_write("can not get partition info\n");
+        return -1;
+    }
+
+    flash_run run;
+    run.page = static_cast<char *>(malloc(page_size));
+    if (run.page == nullptr) {
+        uplog_write("can not malloc space\n");
+        return -1;
+    }
+
+    // The first page must come whole in one read; it carries the header.
+    errno = 0;
+    ssize_t got = read(0, run.page, page_size);
+    if (got != static_cast<ssize_t>(page_size)) {
+        uplog_write("read header failed len %d errno %d\n", static_cast<int>(got), errno);
+        return -1;
+    }
+    image_header header = decode_image_header(reinterpret_cast<unsigned char *>(run.page));
+    uplog_write("mask:%x, crc:%x, len:%d\n", header.mask, header.crc, static_cast<int>(header.len));
+    if (header.mask != IMAGE_MASK) {
+        uplog_write("mask not match %x\n", header.mask);
+        return -1;
+    }
+
+    run.writer = mtd_write_partition(partition);
+    if (run.writer == nullptr) {
+        uplog_write("open mtd partition failed\n");
+        return -1;
+    }
+    ssize_t taken = mtd_write_data(run.writer, run.page, page_size);
+    if (taken != static_cast<ssize_t>(page_size)) {
+        uplog_write("write len %d not equal len %d\n", static_cast<int>(taken),
+                    static_cast<int>(page_size));
+        return -1;
+    }
+    if (stream_body(run, page_size, header.len) != 0)
+        return -1;
+
+    // The writer is gone after closing, whatever the result.
+    mtd_writer *writer = run.writer;
+    run.writer = nullptr;
+    if (mtd_write_close(writer) != 0) {
+        uplog_write("close mtd failed\n");
+        return -1;
+    }
+    if (backup_nvinfo() < 0)
+        return -1;
+    if (set_fota_cookie_mtd() != 0) {
+        uplog_write("set fota flag failed\n");
+        return -1;
+    }
+    uplog_write("flash firmware success\n");
+    return 0;
+}
+
+} // namespace
+
+void flash_firmware() {
+    // Neither result decides anything: without a modem the image is still
+    // flashed, and the NV backup decides the status.
+    init_qmi();
+    publish_progress(0);
+    int status = flash_image();
+    uninit_qmi();
+    uplog_write("upgrader exit\n");
+    exit(status);
+}
