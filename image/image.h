@@ -39,6 +39,12 @@ struct upgrader_header {
     int32_t upgrader_len;
 };
 
+// The records mirror the on-flash layouts field for field; the codecs below
+// still go byte by byte, so host padding and byte order never matter.
+static_assert(sizeof(image_header) == IMAGE_HEADER_SIZE);
+static_assert(sizeof(ptn_entry) == PTN_ENTRY_SIZE);
+static_assert(sizeof(upgrader_header) == UPGRADER_HEADER_SIZE);
+
 image_header decode_image_header(const unsigned char *bytes);
 void encode_image_header(const image_header &header, unsigned char *bytes);
 ptn_entry decode_ptn_entry(const unsigned char *bytes);

@@ -1,0 +1,169 @@
+#include "cookie/cookie.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "flash/mtdutils.h"
+#include "frontend/uplog.h"
+
+namespace {
+
+constexpr const char *FOTA_PARTITION = "scrub";
+
+struct page_guard {
+    char *page;
+    ~page_guard() { free(page); }
+};
+
+struct reader_guard {
+    mtd_reader *reader;
+    ~reader_guard() {
+        if (reader != nullptr)
+            mtd_read_close(reader);
+    }
+};
+
+// Closes a writer that was given up; a writer that is finished is closed by
+// its owner, whose result counts, and released from the guard first.
+struct writer_guard {
+    mtd_writer *writer;
+    ~writer_guard() {
+        if (writer != nullptr)
+            mtd_write_close(writer);
+    }
+};
+
+// "scrub" and its page size, or null after "Can't find FOTA\n". A page size
+// of 0 is no usable geometry.
+const mtd_partition *find_fota(uint32_t *page_size) {
+    mtd_scan_partitions();
+    const mtd_partition *partition = mtd_find_partition_by_name(FOTA_PARTITION);
+    if (partition == nullptr || mtd_partition_info(partition, nullptr, nullptr, page_size) != 0 ||
+        *page_size == 0) {
+        uplog_write("Can't find FOTA\n");
+        return nullptr;
+    }
+    return partition;
+}
+
+// Reads the first page of "scrub" into page (page_size bytes).
+int read_fota_page(const mtd_partition *partition, char *page, uint32_t page_size) {
+    reader_guard rd{mtd_read_partition(partition)};
+    if (rd.reader == nullptr) {
+        uplog_write("Can't open FOTA\n(%s)\n", strerror(errno));
+        return -1;
+    }
+    if (mtd_read_data(rd.reader, page, page_size) != static_cast<ssize_t>(page_size)) {
+        uplog_write("Can't read FOTA\n(%s)\n", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// Rewrites the first usable block of "scrub": the page read back, zeroed,
+// with or without the cookie, followed by zeros to the end of the block.
+int write_fota_cookie(bool with_cookie) {
+    uint32_t page_size = 0;
+    const mtd_partition *partition = find_fota(&page_size);
+    if (partition == nullptr)
+        return -1;
+    // The cookie must fit into the page it is written with.
+    if (with_cookie && page_size < sizeof FOTA_COOKIE) {
+        uplog_write("Can't find FOTA\n");
+        return -1;
+    }
+    page_guard buf{static_cast<char *>(malloc(page_size))};
+    if (buf.page == nullptr)
+        return -1;
+    if (read_fota_page(partition, buf.page, page_size) != 0)
+        return -1;
+
+    memset(buf.page, 0, page_size);
+    if (with_cookie)
+        memcpy(buf.page, FOTA_COOKIE, sizeof FOTA_COOKIE);
+
+    writer_guard wr{mtd_write_partition(partition)};
+    if (wr.writer == nullptr) {
+        uplog_write("Can't open FOTA\n(%s)\n", strerror(errno));
+        return -1;
+    }
+    if (mtd_write_data(wr.writer, buf.page, page_size) != static_cast<ssize_t>(page_size)) {
+        uplog_write("Can't write FOTA\n(%s)\n", strerror(errno));
+        return -1;
+    }
+    mtd_writer *writer = wr.writer;
+    wr.writer = nullptr;
+    if (mtd_write_close(writer) != 0) {
+        uplog_write("Can't finish FOTA\n(%s)\n", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int set_fota_cookie_mtd() {
+    uplog_write("Set FOTA cookie.\n");
+    if (write_fota_cookie(true) != 0)
+        return -1;
+    uplog_write("Set FOTA cookie done.\n");
+    return 0;
+}
+
+int reset_fota_cookie_mtd() {
+    uplog_write("Reset FOTA cookie.\n");
+    if (write_fota_cookie(false) != 0)
+        return -1;
+    uplog_write("Reset FOTA cookie done.\n");
+    return 0;
+}
+
+int read_fota_cookie_mtd(char *buf, size_t len) {
+    uplog_write("Read FOTA cookie.\n");
+    if (buf == nullptr || len == 0)
+        return -1;
+    uint32_t page_size = 0;
+    const mtd_partition *partition = find_fota(&page_size);
+    if (partition == nullptr)
+        return -1;
+    // Only the first page is read; a longer request is not served.
+    if (len > page_size)
+        return -1;
+    page_guard page{static_cast<char *>(malloc(page_size))};
+    if (page.page == nullptr)
+        return -1;
+    if (read_fota_page(partition, page.page, page_size) != 0)
+        return -1;
+    memcpy(buf, page.page, len);
+    uplog_write("Read FOTA cookie done.\n");
+    return 0;
+}
+
+int upgrader_get() {
+    unsigned char cookie[sizeof FOTA_COOKIE] = {};
+    if (read_fota_cookie_mtd(reinterpret_cast<char *>(cookie), sizeof cookie) == 0) {
+        printf("%02hhx%02hhx%02hhx%02hhx\n", cookie[0], cookie[1], cookie[2], cookie[3]);
+        fflush(stdout);
+    } else {
+        uplog_write("failed to read fota\n");
+    }
+    return 0;
+}
+
+int upgrader_set() {
+    if (set_fota_cookie_mtd() < 0)
+        uplog_write("failed to set fota\n");
+    else
+        uplog_write("success to set fota\n");
+    return 0;
+}
+
+int upgrader_clear() {
+    if (reset_fota_cookie_mtd() < 0)
+        uplog_write("failed to reset fota\n");
+    else
+        uplog_write("success to reset fota\n");
+    return 0;
+}

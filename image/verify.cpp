@@ -1,0 +1,96 @@
+#include "image/verify.h"
+
+#include "frontend/uplog.h"
+#include "image/image.h"
+
+namespace {
+
+constexpr const char *FIRMWARE_PARTITION = "firmware";
+
+struct reader_guard {
+    mtd_reader *reader;
+    ~reader_guard() {
+        if (reader != nullptr)
+            mtd_read_close(reader);
+    }
+};
+
+// Steps after the buffers exist; the caller releases them on failure.
+int check_stored_image(const firmware_check &check) {
+    reader_guard rd{mtd_read_partition(check.partition)};
+    if (rd.reader == nullptr) {
+        uplog_write("can not open 'firmware' partition for read\n");
+        return -1;
+    }
+
+    char *data = check.data.get();
+    ssize_t got = mtd_read_data(rd.reader, data, IMAGE_HEADER_SIZE);
+    if (got != static_cast<ssize_t>(IMAGE_HEADER_SIZE)) {
+        uplog_write("read mask from mtd failed len %d\n", static_cast<int>(got));
+        return -1;
+    }
+    const image_header header = decode_image_header(reinterpret_cast<unsigned char *>(data));
+    if (header.mask != IMAGE_MASK) {
+        uplog_write("mask not match %x\n", header.mask);
+        return -1;
+    }
+
+    uplog_write("begin to check\n");
+    uint32_t crc = 0;
+    uint32_t remaining = header.len;
+    while (remaining != 0) {
+        const uint32_t n = remaining < check.page_size ? remaining : check.page_size;
+        got = mtd_read_data(rd.reader, data, n);
+        if (got != static_cast<ssize_t>(n)) {
+            uplog_write("read mtd len %d but return %d\n", static_cast<int>(n),
+                        static_cast<int>(got));
+            return -1;
+        }
+        crc = crc32(crc, data, n);
+        remaining -= n;
+    }
+    if (crc != header.crc) {
+        uplog_write("crctmp %X not match crc %X\n", crc, header.crc);
+        return -1;
+    }
+
+    uplog_write("firmware is ok\n");
+    return 0;
+}
+
+} // namespace
+
+int verify_firmware_image(firmware_check *out) {
+    if (mtd_scan_partitions() <= 0) {
+        uplog_write("scan partition failed\n");
+        return -1;
+    }
+    const mtd_partition *partition = mtd_find_partition_by_name(FIRMWARE_PARTITION);
+    if (partition == nullptr) {
+        uplog_write("can not find partition '%s'\n", FIRMWARE_PARTITION);
+        return -1;
+    }
+    uint32_t page_size = 0;
+    // The header and the first table byte must fit in one page; a smaller
+    // (or zero) page size would stall the checksum loop and leave no room
+    // for the table the extraction reads behind the header.
+    if (mtd_partition_info(partition, nullptr, nullptr, &page_size) != 0 ||
+        page_size <= IMAGE_HEADER_SIZE) {
+        uplog_write("can not get partition info\n");
+        return -1;
+    }
+
+    firmware_check check;
+    check.partition = partition;
+    check.page_size = page_size;
+    check.data.reset(static_cast<char *>(malloc(page_size)));
+    check.table.reset(static_cast<char *>(malloc(page_size)));
+    if (check.data == nullptr || check.table == nullptr) {
+        uplog_write("can not malloc space\n");
+        return -1;
+    }
+    if (check_stored_image(check) != 0)
+        return -1;
+    *out = std::move(check);
+    return 0;
+}

@@ -1,0 +1,29 @@
+// The verification pass of the stored firmware image: header, mask and the
+// checksum over the len bytes behind the header, read from "firmware".
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "flash/mtdutils.h"
+
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+using page_buffer = std::unique_ptr<char[], free_deleter>;
+
+// What a successful check hands on to the extraction: the partition, its
+// page size and two page-sized buffers (data and table). No reader is open.
+// The buffers are released when the record goes away.
+struct firmware_check {
+    const mtd_partition *partition = nullptr;
+    uint32_t page_size = 0;
+    page_buffer data;
+    page_buffer table;
+};
+
+// Scans the partitions, finds "firmware" and verifies the image stored there,
+// logging each step. 0 with *out filled; -1 with both buffers released.
+int verify_firmware_image(firmware_check *out);
