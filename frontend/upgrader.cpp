@@ -2,6 +2,7 @@
 // that command; with none (or two and more) it flashes an image from stdin.
 #include <cstring>
 
+#include "cookie/cookie.h"
 #include "frontend/uplog.h"
 
 namespace {
@@ -14,6 +15,9 @@ struct command {
 // Compared in this order, as whole, case-sensitive words.
 const command COMMANDS[] = {
     {nullptr, nullptr},
+    {"get", upgrader_get},
+    {"set", upgrader_set},
+    {"clear", upgrader_clear},
 };
 
 } // namespace
