@@ -26,9 +26,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace kd {
@@ -57,6 +60,9 @@ void fail_open(const std::string &path, int err);
 // read() of this virtual file fails with err.
 void fail_read_file(const std::string &path, int err);
 
+// The count asked for by every read() of this virtual file, in order.
+const std::vector<size_t> &file_reads(const std::string &path);
+
 // ---- redirected device directories --------------------------------------
 
 // Makes the device directory (e.g. "/2ndfile/", "/tmp/nv/") exist: paths
@@ -73,15 +79,17 @@ std::string log_text();
 // ---- simulated NAND / MTD devices ---------------------------------------
 
 struct geometry {
-    uint32_t size = 16 * 0x20000;   // total bytes
-    uint32_t erase_size = 0x20000;  // 128 KiB blocks
-    uint32_t write_size = 0x800;    // 2 KiB pages
+    uint32_t size = 16 * 0x20000;  // total bytes
+    uint32_t erase_size = 0x20000; // 128 KiB blocks
+    uint32_t write_size = 0x800;   // 2 KiB pages
 };
 
 // Creates "/dev/mtdN" (fully erased) and lists it in "/proc/mtd" as
 // mtdN: <size> <erase_size> "name", in index order, after the column header
 // "dev:    size   erasesize  name". set_file("/proc/mtd", ...) overrides the
-// generated text.
+// generated text. Without devices and without set_file, "/proc/mtd" does not
+// exist. A device opened O_RDONLY refuses write() (EBADF) and MEMERASE
+// (EPERM), as mtdchar does.
 void add_mtd(int index, const std::string &name, geometry g = {});
 
 // Raw contents of the device (what a chip dump would show). Tests may read
@@ -99,10 +107,16 @@ void mark_bad(int index, uint32_t block);
 bool is_bad(int index, uint32_t block);
 
 // Counters of device traffic.
-uint32_t erase_count(int index, uint32_t block);  // successful MEMERASE
-uint32_t write_calls(int index);                  // write() calls on the device
-uint32_t read_calls(int index);                   // read() calls on the device
-uint32_t block_reads(int index, uint32_t block);  // read() calls touching the block
+uint32_t erase_count(int index, uint32_t block); // successful MEMERASE
+uint32_t write_calls(int index);                 // write() calls on the device
+uint32_t read_calls(int index);                  // read() calls on the device
+uint32_t block_reads(int index, uint32_t block); // read() calls touching the block
+// Programs of a page that was already programmed since its last erase (the
+// chip ANDs the bits; a correct writer never does this).
+uint32_t program_violations(int index);
+// The device's running ECC counters (what ECCGETSTATS reports).
+uint32_t ecc_failed(int index);
+uint32_t ecc_corrected(int index);
 
 // ---- scripted faults on a device (times: how often, -1 = always) --------
 
@@ -140,6 +154,19 @@ void fault_memgetinfo(int index, int err = EIO);
 // released all the same, as Linux does).
 void fault_close(int index, int err = EIO);
 
+// ---- other character devices (e.g. a display) --------------------------
+
+// A device file at this path: open() works (read gives 0 bytes), write() is
+// recorded, ioctl() is recorded with a copy of the first arg_bytes bytes its
+// pointer argument points to, and returns 0.
+struct ioctl_call {
+    unsigned long request;
+    std::vector<uint8_t> arg;
+};
+void add_device(const std::string &path, size_t arg_bytes = 0);
+const std::vector<ioctl_call> &device_ioctls(const std::string &path);
+std::string device_written(const std::string &path);
+
 // ---- mounts, directories and modes --------------------------------------
 
 struct mount_call {
@@ -173,8 +200,8 @@ struct chunk {
     int err = 0;      // when non-zero: that read() returns -1 with this errno
 };
 // Once set, read() on descriptor 0 delivers these chunks in order, then 0
-// (end of input). A chunk longer than the read's size is delivered over
-// several reads.
+// (end of input). Without a script, standard input is empty. A chunk longer than the read's size is
+// delivered over several reads.
 void stdin_script(const std::vector<chunk> &chunks);
 // Bytes of the script that were not read.
 size_t stdin_left();
@@ -183,15 +210,26 @@ size_t stdin_left();
 
 // Runs the statement; an exit() inside it returns here. Evaluates to the
 // exit status, or to -1000 when the statement returned without exiting.
-// Whatever the statement owns must be released before it calls exit().
+// Whatever the statement owns must be released before it calls exit()
+// (the return jumps over destructors). Outside run_to_exit, exit() is real.
 int run_to_exit(void (*body)(void *), void *context);
-#define KD_RUN_TO_EXIT(stmt)                                                                       \
-    ::kd::run_to_exit([](void *) { stmt; }, nullptr)
+template <class F> int run_to_exit(F &&body) {
+    using body_type = std::remove_reference_t<F>;
+    return run_to_exit([](void *f) { (*static_cast<body_type *>(f))(); },
+                       const_cast<void *>(static_cast<const void *>(&body)));
+}
+#define KD_RUN_TO_EXIT(stmt) ::kd::run_to_exit([&] { stmt; })
 
 // ---- allocation ---------------------------------------------------------
 
 // The nth malloc/calloc/realloc/strdup made by code linked into the test
 // (1 = next) returns null with ENOMEM. 0 disarms.
 void fail_alloc(int nth);
+
+// Allocations made through the wrapped calls since the last reset.
+uint32_t alloc_calls();
+
+// Simulated descriptors (devices, virtual files, directories) still open.
+uint32_t open_descriptors();
 
 } // namespace kd
