@@ -4,6 +4,7 @@
 
 #include "cookie/cookie.h"
 #include "frontend/uplog.h"
+#include "nv/backup.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ struct command {
 // Compared in this order, as whole, case-sensitive words.
 const command COMMANDS[] = {
     {nullptr, nullptr},
+    {"backup", upgrader_backup},
     {"get", upgrader_get},
     {"set", upgrader_set},
     {"clear", upgrader_clear},
