@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cookie/cookie.h"
+#include "kdouble/kdouble.h"
+
+namespace {
+
+constexpr int SCRUB = 1;
+constexpr uint32_t BLOCK = 0x4000;
+constexpr uint32_t PAGE = 0x800;
+constexpr uint32_t BLOCKS = 4;
+const kd::geometry GEOMETRY{BLOCKS * BLOCK, BLOCK, PAGE};
+
+using bytes = std::vector<uint8_t>;
+
+const bytes COOKIE = {0x43, 0x53, 0x64, 0x64};
+
+class Cookie : public kd::machine {
+  protected:
+    void SetUp() override {
+        kd::machine::SetUp();
+        machine_with_scrub();
+    }
+
+    // "firmware" and "scrub", the log directory, and old bytes in the first
+    // page of every block of "scrub".
+    void machine_with_scrub(kd::geometry g = GEOMETRY, bool log = true) {
+        if (log)
+            kd::provide_dir("/2ndfile/");
+        kd::add_mtd(0, "firmware");
+        kd::add_mtd(SCRUB, "scrub", g);
+        const bytes old(g.write_size, 0x5A);
+        for (uint32_t b = 0; b < g.size / g.erase_size; ++b)
+            kd::program(SCRUB, b * g.erase_size, old.data(), old.size());
+    }
+
+    bytes block(uint32_t b, uint32_t erase_size = BLOCK) const {
+        const auto &f = kd::flash(SCRUB);
+        return bytes(f.begin() + b * erase_size, f.begin() + (b + 1) * erase_size);
+    }
+
+    static bytes cookie_block() {
+        bytes b(BLOCK, 0);
+        std::copy(COOKIE.begin(), COOKIE.end(), b.begin());
+        return b;
+    }
+
+    static bytes old_block() {
+        bytes b(BLOCK, 0xFF);
+        std::fill(b.begin(), b.begin() + PAGE, 0x5A);
+        return b;
+    }
+
+    static std::string get_output() {
+        testing::internal::CaptureStdout();
+        const int status = upgrader_get();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, 0);
+        return out;
+    }
+};
+
+TEST_F(Cookie, SetWritesTheCookieAndZerosToTheEndOfTheBlock) {
+    EXPECT_EQ(set_fota_cookie_mtd(), 0);
+    EXPECT_EQ(kd::log_text(), "Set FOTA cookie.\nSet FOTA cookie done.\n");
+    EXPECT_EQ(block(0), cookie_block());
+    for (uint32_t b = 1; b < BLOCKS; ++b)
+        EXPECT_EQ(block(b), old_block()) << "block " << b << " untouched";
+    EXPECT_EQ(kd::erase_count(SCRUB, 0), 1u);
+    EXPECT_EQ(kd::program_violations(SCRUB), 0u);
+    EXPECT_EQ(kd::open_descriptors(), 0u);
+}
+
+TEST_F(Cookie, ClearLeavesTheFirstBlockAllZero) {
+    EXPECT_EQ(reset_fota_cookie_mtd(), 0);
+    EXPECT_EQ(kd::log_text(), "Reset FOTA cookie.\nReset FOTA cookie done.\n");
+    EXPECT_EQ(block(0), bytes(BLOCK, 0));
+    for (uint32_t b = 1; b < BLOCKS; ++b)
+        EXPECT_EQ(block(b), old_block()) << "block " << b << " untouched";
+    EXPECT_EQ(kd::open_descriptors(), 0u);
+}
+
+TEST_F(Cookie, RepeatedSetsAndClearsGiveTheSameFlash) {
+    const std::vector<std::pair<int (*)(), bytes>> steps = {
+        {set_fota_cookie_mtd, cookie_block()},    {set_fota_cookie_mtd, cookie_block()},
+        {reset_fota_cookie_mtd, bytes(BLOCK, 0)}, {reset_fota_cookie_mtd, bytes(BLOCK, 0)},
+        {set_fota_cookie_mtd, cookie_block()},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].first(), 0) << "step " << i;
+        EXPECT_EQ(block(0), steps[i].second) << "step " << i;
+        EXPECT_EQ(block(1), old_block()) << "step " << i;
+    }
+    EXPECT_EQ(kd::erase_count(SCRUB, 0), steps.size());
+    EXPECT_EQ(kd::program_violations(SCRUB), 0u);
+}
+
+TEST_F(Cookie, ReadGivesTheFirstBytesOfTheFirstUsableBlock) {
+    char buf[4] = {};
+    ASSERT_EQ(read_fota_cookie_mtd(buf, 4), 0);
+    EXPECT_EQ(bytes(buf, buf + 4), bytes(4, 0x5A));
+    EXPECT_EQ(kd::log_text(), "Read FOTA cookie.\nRead FOTA cookie done.\n");
+
+    ASSERT_EQ(set_fota_cookie_mtd(), 0);
+    ASSERT_EQ(read_fota_cookie_mtd(buf, 4), 0);
+    EXPECT_EQ(bytes(buf, buf + 4), COOKIE);
+
+    std::vector<char> page(PAGE, 1);
+    ASSERT_EQ(read_fota_cookie_mtd(page.data(), PAGE), 0);
+    EXPECT_EQ(bytes(page.begin(), page.begin() + 4), COOKIE);
+    EXPECT_EQ(bytes(page.begin() + 4, page.end()), bytes(PAGE - 4, 0));
+
+    ASSERT_EQ(reset_fota_cookie_mtd(), 0);
+    ASSERT_EQ(read_fota_cookie_mtd(buf, 4), 0);
+    EXPECT_EQ(bytes(buf, buf + 4), bytes(4, 0));
+    EXPECT_EQ(kd::open_descriptors(), 0u);
+}
+
+TEST_F(Cookie, FirstBlockBadMovesTheCookieToTheNextGoodBlock) {
+    kd::mark_bad(SCRUB, 0);
+    const bytes bad_before = block(0);
+    EXPECT_EQ(set_fota_cookie_mtd(), 0);
+    EXPECT_EQ(block(0), bad_before);
+    EXPECT_EQ(block(1), cookie_block());
+    EXPECT_EQ(block(2), old_block());
+    char buf[4] = {};
+    ASSERT_EQ(read_fota_cookie_mtd(buf, 4), 0);
+    EXPECT_EQ(bytes(buf, buf + 4), COOKIE);
+    EXPECT_EQ(get_output(), "43536464\n");
+}
+
+TEST_F(Cookie, ReadRefusesAbsentBufferZeroLengthAndMoreThanAPage) {
+    char buf[4] = {'a', 'b', 'c', 'd'};
+    EXPECT_EQ(read_fota_cookie_mtd(nullptr, 4), -1);
+    EXPECT_EQ(read_fota_cookie_mtd(buf, 0), -1);
+    EXPECT_EQ(kd::log_text(), "Read FOTA cookie.\nRead FOTA cookie.\n");
+    EXPECT_EQ(kd::read_calls(SCRUB), 0u) << "nothing is opened";
+
+    std::vector<char> big(PAGE + 1, 'x');
+    EXPECT_EQ(read_fota_cookie_mtd(big.data(), big.size()), -1);
+    EXPECT_EQ(big, std::vector<char>(PAGE + 1, 'x'));
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+    EXPECT_EQ(kd::open_descriptors(), 0u);
+}
+
+// Each failure, for the three operations: the log and the result.
+struct failure_case {
+    const char *what;
+    std::function<void()> setup;
+    const char *message; // after the operation's first line
+    kd::geometry geometry = GEOMETRY;
+};
+
+const failure_case FAILURES[] = {
+    {"no scrub partition",
+     [] {
+         kd::set_file("/proc/mtd",
+                      "dev:    size   erasesize  name\nmtd0: 00200000 00020000 \"firmware\"\n");
+     },
+     "Can't find FOTA\n"},
+    {"geometry unreadable", [] { kd::fault_memgetinfo(SCRUB, EIO); }, "Can't find FOTA\n"},
+    {"no partition table", [] { kd::fail_open("/proc/mtd", ENOENT); }, "Can't find FOTA\n"},
+    {"every block unreadable",
+     [] {
+         for (uint32_t b = 0; b < BLOCKS; ++b)
+             kd::fault_read(SCRUB, b);
+     },
+     "Can't read FOTA\n(No space left on device)\n"},
+    {"ECC counters unreadable", [] { kd::fault_eccgetstats(SCRUB, 0, EIO); },
+     "Can't read FOTA\n(Input/output error)\n"},
+};
+
+class CookieFailure : public Cookie, public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(CookieFailure, EveryOperationReportsItAndKeepsTheFlash) {
+    const failure_case &c = GetParam();
+    struct {
+        std::function<int()> run;
+        const char *first;
+    } ops[] = {
+        {set_fota_cookie_mtd, "Set FOTA cookie.\n"},
+        {reset_fota_cookie_mtd, "Reset FOTA cookie.\n"},
+        {[] {
+             char buf[4] = {'k', 'e', 'e', 'p'};
+             const int r = read_fota_cookie_mtd(buf, 4);
+             EXPECT_EQ(std::string(buf, 4), "keep");
+             return r;
+         },
+         "Read FOTA cookie.\n"},
+    };
+    for (const auto &op : ops) {
+        kd::reset();
+        machine_with_scrub();
+        c.setup();
+        const bytes before = kd::flash(SCRUB);
+        EXPECT_EQ(op.run(), -1) << c.what;
+        EXPECT_EQ(kd::log_text(), std::string(op.first) + c.message) << c.what;
+        EXPECT_EQ(kd::flash(SCRUB), before) << c.what;
+        EXPECT_EQ(kd::open_descriptors(), 0u) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CookieFailure, ::testing::ValuesIn(FAILURES),
+                         [](const ::testing::TestParamInfo<failure_case> &param_info) {
+                             std::string n = param_info.param.what;
+                             for (char &ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return n;
+                         });
+
+TEST_F(Cookie, FlashFailureWhileClosingTheWriterIsCantFinish) {
+    struct {
+        int (*run)();
+        const char *log;
+    } ops[] = {
+        {set_fota_cookie_mtd, "Set FOTA cookie.\nCan't finish FOTA\n(No space left on device)\n"},
+        {reset_fota_cookie_mtd,
+         "Reset FOTA cookie.\nCan't finish FOTA\n(No space left on device)\n"},
+    };
+    for (const auto &op : ops) {
+        kd::reset();
+        machine_with_scrub();
+        for (uint32_t b = 0; b < BLOCKS; ++b)
+            kd::fault_write(SCRUB, b);
+        EXPECT_EQ(op.run(), -1);
+        EXPECT_EQ(kd::log_text(), op.log);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+TEST_F(Cookie, DeviceCloseFailureIsCantFinish) {
+    kd::fault_close(SCRUB, EIO);
+    EXPECT_EQ(set_fota_cookie_mtd(), -1);
+    EXPECT_EQ(kd::log_text(), "Set FOTA cookie.\nCan't finish FOTA\n(Input/output error)\n");
+    EXPECT_EQ(block(0), cookie_block()) << "the block itself was written";
+}
+
+TEST_F(Cookie, WriterRefusingThePageIsCantWrite) {
+    // With one page per erase block the page is written at once.
+    const kd::geometry one_page{BLOCKS * PAGE, PAGE, PAGE};
+    struct {
+        int (*run)();
+        const char *log;
+    } ops[] = {
+        {set_fota_cookie_mtd, "Set FOTA cookie.\nCan't write FOTA\n(No space left on device)\n"},
+        {reset_fota_cookie_mtd,
+         "Reset FOTA cookie.\nCan't write FOTA\n(No space left on device)\n"},
+    };
+    for (const auto &op : ops) {
+        kd::reset();
+        machine_with_scrub(one_page);
+        for (uint32_t b = 0; b < BLOCKS; ++b)
+            kd::fault_write(SCRUB, b);
+        EXPECT_EQ(op.run(), -1);
+        EXPECT_EQ(kd::log_text(), op.log);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+TEST_F(Cookie, OnePagePerBlockSetsTheCookie) {
+    const kd::geometry one_page{BLOCKS * PAGE, PAGE, PAGE};
+    kd::reset();
+    machine_with_scrub(one_page);
+    EXPECT_EQ(set_fota_cookie_mtd(), 0);
+    bytes expect(PAGE, 0);
+    std::copy(COOKIE.begin(), COOKIE.end(), expect.begin());
+    EXPECT_EQ(block(0, PAGE), expect);
+}
+
+TEST_F(Cookie, AllocationFailuresAreReportedAndReleaseEverything) {
+    ASSERT_EQ(set_fota_cookie_mtd(), 0); // the partition table's slots now exist
+    struct {
+        int (*run)();
+        const char *first;
+    } ops[] = {{set_fota_cookie_mtd, "Set FOTA cookie.\n"},
+               {reset_fota_cookie_mtd, "Reset FOTA cookie.\n"}};
+    for (const auto &op : ops) {
+        kd::reset();
+        machine_with_scrub();
+        const uint32_t before = kd::alloc_calls();
+        ASSERT_EQ(op.run(), 0);
+        const uint32_t allocations = kd::alloc_calls() - before;
+        const std::string first = op.first;
+        const std::set<std::string> allowed = {
+            first + "Can't find FOTA\n",
+            first, // the page buffer itself
+            first + "Can't open FOTA\n(Cannot allocate memory)\n",
+            first + "Can't finish FOTA\n(Cannot allocate memory)\n",
+        };
+        std::multiset<std::string> seen;
+        for (uint32_t nth = 1; nth <= allocations; ++nth) {
+            kd::reset();
+            machine_with_scrub();
+            const bytes before_flash = kd::flash(SCRUB);
+            kd::fail_alloc(static_cast<int>(nth));
+            EXPECT_EQ(op.run(), -1) << "allocation " << nth;
+            kd::fail_alloc(0);
+            const std::string log = kd::log_text();
+            EXPECT_EQ(allowed.count(log), 1u) << "allocation " << nth << ": " << log;
+            seen.insert(log);
+            EXPECT_EQ(kd::open_descriptors(), 0u) << "allocation " << nth;
+        }
+        EXPECT_GE(seen.count(first + "Can't open FOTA\n(Cannot allocate memory)\n"), 2u)
+            << "reader and writer";
+    }
+}
+
+TEST_F(Cookie, WithoutTheLogDirectoryTheWorkIsTheSame) {
+    kd::reset();
+    machine_with_scrub(GEOMETRY, false);
+    EXPECT_EQ(set_fota_cookie_mtd(), 0);
+    EXPECT_EQ(block(0), cookie_block());
+    char buf[4] = {};
+    EXPECT_EQ(read_fota_cookie_mtd(buf, 4), 0);
+    EXPECT_EQ(bytes(buf, buf + 4), COOKIE);
+    EXPECT_EQ(get_output(), "43536464\n");
+    EXPECT_EQ(upgrader_clear(), 0);
+    EXPECT_EQ(block(0), bytes(BLOCK, 0));
+    kd::mark_bad(SCRUB, 0);
+    kd::fault_memgetinfo(SCRUB, EIO);
+    EXPECT_EQ(set_fota_cookie_mtd(), -1);
+    EXPECT_EQ(upgrader_set(), 0);
+    EXPECT_EQ(kd::log_text(), "");
+}
+
+// ---- the commands -------------------------------------------------------
+
+TEST_F(Cookie, GetPrintsTheFourBytesAsHexDigits) {
+    EXPECT_EQ(get_output(), "5a5a5a5a\n");
+    ASSERT_EQ(set_fota_cookie_mtd(), 0);
+    EXPECT_EQ(get_output(), "43536464\n");
+    ASSERT_EQ(reset_fota_cookie_mtd(), 0);
+    EXPECT_EQ(get_output(), "00000000\n");
+    const bytes high = {0xFF, 0x80, 0x0A, 0x01};
+    kd::erase_raw(SCRUB, 0);
+    kd::program(SCRUB, 0, high.data(), high.size());
+    EXPECT_EQ(get_output(), "ff800a01\n");
+}
+
+TEST_F(Cookie, GetWithoutACookiePrintsNothingAndEndsWithZero) {
+    kd::fault_memgetinfo(SCRUB, EIO);
+    EXPECT_EQ(get_output(), "");
+    EXPECT_EQ(kd::log_text(), "Read FOTA cookie.\nCan't find FOTA\nfailed to read fota\n");
+}
+
+TEST_F(Cookie, SetAndClearCommandsLogTheirOutcomeAndEndWithZero) {
+    EXPECT_EQ(upgrader_set(), 0);
+    EXPECT_EQ(kd::log_text(), "Set FOTA cookie.\nSet FOTA cookie done.\nsuccess to set fota\n");
+    EXPECT_EQ(block(0), cookie_block());
+    EXPECT_EQ(upgrader_clear(), 0);
+    EXPECT_EQ(kd::log_text(),
+              "Set FOTA cookie.\nSet FOTA cookie done.\nsuccess to set fota\n"
+              "Reset FOTA cookie.\nReset FOTA cookie done.\nsuccess to reset fota\n");
+    EXPECT_EQ(block(0), bytes(BLOCK, 0));
+
+    kd::reset();
+    machine_with_scrub();
+    kd::fault_memgetinfo(SCRUB, EIO);
+    EXPECT_EQ(upgrader_set(), 0);
+    EXPECT_EQ(upgrader_clear(), 0);
+    EXPECT_EQ(kd::log_text(), "Set FOTA cookie.\nCan't find FOTA\nfailed to set fota\n"
+                              "Reset FOTA cookie.\nCan't find FOTA\nfailed to reset fota\n");
+}
+
+} // namespace

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "frontend/progress.h"
+#include "kdouble/kdouble.h"
+
+namespace {
+
+const std::string PROGRESS = "tmp_upload_upgrade_file_progress";
+
+class NvItem : public kd::machine {
+  protected:
+    void SetUp() override {
+        kd::machine::SetUp();
+        kd::provide_dir("/2ndfile/");
+        nv_host = kd::provide_dir("/tmp/nv/");
+    }
+
+    // Host-side file operations on the item directory, past the double.
+    std::string host(const std::string &name) const { return nv_host + "/" + name; }
+    void host_write(const std::string &name, const std::string &content) const {
+        const int fd = ::open(host(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, content.data(), content.size()),
+                  static_cast<ssize_t>(content.size()));
+        ::close(fd);
+    }
+    bool host_exists(const std::string &name) const {
+        struct stat st {};
+        return ::stat(host(name).c_str(), &st) == 0;
+    }
+    static std::string item(const std::string &name) { return kd::read_text("/tmp/nv/" + name); }
+
+    std::string nv_host;
+};
+
+struct nv_case {
+    const char *what;
+    const char *name;
+    const char *value;
+    size_t len;
+    int code;
+    std::string log;
+};
+
+const std::string NAME63(63, 'n');
+const std::string NAME64(64, 'n');
+const std::string BAD64 = std::string(63, 'n') + "/";
+
+const nv_case NV_CASES[] = {
+    {"value fills len exactly", "item", "12345", 6, 0, ""},
+    {"len larger than needed", "item", "12345", 1000, 0, ""},
+    {"len one short", "item", "12345", 5, 4,
+     "NVMANAGER: the input nv value is invalid for 'item'\n"},
+    {"len 0 with an empty value", "item", "", 0, 4,
+     "NVMANAGER: the input nv value is invalid for 'item'\n"},
+    {"empty value", "item", "", 1, 0, ""},
+    {"null value", "item", nullptr, 10, 4, "NVMANAGER: the input nv value is invalid for 'item'\n"},
+    {"null name", nullptr, "1", 2, 2, "NVRAM: nvname is NULL\n"},
+    {"null name and value", nullptr, nullptr, 0, 2, "NVRAM: nvname is NULL\n"},
+    {"value tested before the name's length", NAME64.c_str(), nullptr, 0, 4,
+     "NVMANAGER: the input nv value is invalid for '" + NAME64 + "'\n"},
+    {"63 characters", NAME63.c_str(), "v", 2, 0, ""},
+    {"64 characters", NAME64.c_str(), "v", 2, 1, "NVMANAGER: too long nv name to write\n"},
+    {"64 characters, one invalid", BAD64.c_str(), "v", 2, 1,
+     "NVMANAGER: too long nv name to write\n"},
+    {"every allowed character", "azAZ09-_", "v", 2, 0, ""},
+    {"full stop", "a.b", "v", 2, 1, "NVMANAGER: invalid character in nv name to write\n"},
+    {"slash", "../x", "v", 2, 1, "NVMANAGER: invalid character in nv name to write\n"},
+    {"blank", "a b", "v", 2, 1, "NVMANAGER: invalid character in nv name to write\n"},
+    {"byte above 127", "caf\xc3\xa9", "v", 2, 1,
+     "NVMANAGER: invalid character in nv name to write\n"},
+    {"first character invalid", "+abc", "v", 2, 1,
+     "NVMANAGER: invalid character in nv name to write\n"},
+    {"empty name, directory exists", "", "v", 2, 0, ""},
+};
+
+class NvWrite : public NvItem, public ::testing::WithParamInterface<nv_case> {};
+
+TEST_P(NvWrite, ResultCodeMessageAndFile) {
+    const nv_case &c = GetParam();
+    EXPECT_EQ(nvmram_writenv(c.name, c.value, c.len), c.code);
+    EXPECT_EQ(kd::log_text(), c.log);
+    if (c.code == 0 && c.name != nullptr && c.name[0] != '\0') {
+        EXPECT_EQ(item(c.name), std::string(c.value) + '\0');
+    } else if (c.name != nullptr && c.name[0] != '\0' && strchr(c.name, '/') == nullptr) {
+        EXPECT_FALSE(host_exists(c.name));
+    }
+    EXPECT_EQ(kd::open_descriptors(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NvWrite, ::testing::ValuesIn(NV_CASES),
+                         [](const ::testing::TestParamInfo<nv_case> &param_info) {
+                             std::string n = param_info.param.what;
+                             for (char &ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return n;
+                         });
+
+TEST_F(NvItem, RefusalsLeaveAnExistingItemUntouched) {
+    host_write("item", "old value");
+    EXPECT_EQ(nvmram_writenv("item", "new", 3), 4);
+    EXPECT_EQ(nvmram_writenv("item", nullptr, 3), 4);
+    EXPECT_EQ(item("item"), "old value");
+}
+
+TEST_F(NvItem, ExistingLongerFileIsRewrittenInPlaceAndCut) {
+    host_write("item", "123456789 and more");
+    struct stat before {};
+    ASSERT_EQ(::stat(host("item").c_str(), &before), 0);
+    EXPECT_EQ(nvmram_writenv("item", "42", 3), 0);
+    EXPECT_EQ(item("item"), std::string("42\0", 3));
+    struct stat after {};
+    ASSERT_EQ(::stat(host("item").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file is not replaced";
+    EXPECT_EQ(after.st_mode & 0777, 0644u) << "an existing file keeps its mode";
+}
+
+TEST_F(NvItem, ExistingShorterFileGrows) {
+    host_write("item", "1");
+    EXPECT_EQ(nvmram_writenv("item", "12345", 6), 0);
+    EXPECT_EQ(item("item"), std::string("12345\0", 6));
+}
+
+TEST_F(NvItem, NewFileHasMode0666WhateverTheMaskWas) {
+    const mode_t saved = umask(077);
+    EXPECT_EQ(nvmram_writenv("fresh", "abc", 4), 0);
+    const mode_t after = umask(saved);
+    EXPECT_EQ(after, 0u) << "the call leaves the mask at 0";
+    struct stat st {};
+    ASSERT_EQ(::stat(host("fresh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(item("fresh"), std::string("abc\0", 4));
+}
+
+TEST_F(NvItem, TheMaskIsClearedEvenByARefusedCall) {
+    const mode_t saved = umask(022);
+    EXPECT_EQ(nvmram_writenv(nullptr, "x", 2), 2);
+    EXPECT_EQ(umask(saved), 0u);
+}
+
+TEST(NvItemNoDirectory, MissingDirectoryGivesFiveAndCreatesNothing) {
+    kd::reset();
+    kd::provide_dir("/2ndfile/");
+    EXPECT_EQ(nvmram_writenv("item", "1", 2), 5);
+    EXPECT_EQ(nvmram_writenv("", "1", 2), 5);
+    EXPECT_EQ(kd::log_text(), "NVMANAGER: no such nv item 'item'\nNVMANAGER: no such nv item ''\n");
+    EXPECT_EQ(kd::read_text("/tmp/nv/item"), "");
+    EXPECT_EQ(kd::open_descriptors(), 0u);
+
+    // Without a log the result code is the same.
+    kd::reset();
+    EXPECT_EQ(nvmram_writenv("item", "1", 2), 5);
+    EXPECT_EQ(nvmram_writenv("item", "1", 1), 4);
+    kd::reset();
+}
+
+// ---- publish_progress ---------------------------------------------------
+
+TEST_F(NvItem, PublishWritesTheItemAndRunsTheNotifier) {
+    struct {
+        int32_t percent;
+        std::string value;
+        std::string command;
+    } cases[] = {
+        {0, std::string("0\0", 2), "notifier progress 0"},
+        {57, std::string("57\0", 3), "notifier progress 57"},
+        {99, std::string("99\0", 3), "notifier progress 99"},
+        {101, std::string("101\0", 4), "notifier progress 101"},
+        {-3, std::string("-3\0", 3), "notifier progress -3"},
+        {INT32_MAX, std::string("2147483647\0", 11), "notifier progress 2147483647"},
+        {INT32_MIN, std::string("-2147483648\0", 12), "notifier progress -2147483648"},
+    };
+    host_write(PROGRESS, "a much longer earlier value");
+    std::vector<std::string> commands;
+    for (const auto &c : cases) {
+        publish_progress(c.percent);
+        commands.push_back(c.command);
+        EXPECT_EQ(item(PROGRESS), c.value) << c.percent;
+        EXPECT_EQ(kd::system_calls(), commands);
+    }
+    EXPECT_EQ(kd::log_text(), "");
+    EXPECT_EQ(kd::open_descriptors(), 0u);
+}
+
+TEST_F(NvItem, PublishCreatesTheItemWhenMissing) {
+    publish_progress(0);
+    EXPECT_EQ(item(PROGRESS), std::string("0\0", 2));
+    struct stat st {};
+    ASSERT_EQ(::stat(host(PROGRESS).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(NvItem, NotifierFailureIsNotNoticed) {
+    kd::system_status(127 << 8);
+    publish_progress(5);
+    publish_progress(6);
+    EXPECT_EQ(kd::system_calls(),
+              (std::vector<std::string>{"notifier progress 5", "notifier progress 6"}));
+    EXPECT_EQ(item(PROGRESS), std::string("6\0", 2));
+    EXPECT_EQ(kd::log_text(), "");
+}
+
+TEST(PublishNoDirectory, NotifierRunsEvenWithoutTheItemDirectory) {
+    kd::reset();
+    kd::provide_dir("/2ndfile/");
+    publish_progress(42);
+    EXPECT_EQ(kd::system_calls(), std::vector<std::string>{"notifier progress 42"});
+    EXPECT_EQ(kd::log_text(), "NVMANAGER: no such nv item '" + PROGRESS + "'\n");
+    kd::reset();
+}
+
+} // namespace
