@@ -509,6 +509,17 @@ void serve_message(server *s, connection *c, const wire::request &header,
         send_reply(c->fd, header.transaction, code, nullptr, 0);
         return;
     }
+    if (header.kind == wire::KIND_RELEASE) {
+        note(s, "release");
+        send_reply(c->fd, header.transaction, QMI_ERR_NONE, nullptr, 0);
+        return;
+    }
+    if (header.kind == wire::KIND_FLUSH) {
+        flush(s);
+        send_reply(c->fd, header.transaction, s->dirty ? QMI_ERR_INTERNAL : QMI_ERR_NONE, nullptr,
+                   0);
+        return;
+    }
     if (header.kind == wire::KIND_STOP) {
         note(s, "stop");
         send_reply(c->fd, header.transaction, QMI_ERR_NONE, nullptr, 0);
@@ -724,8 +735,29 @@ int command_stop() {
     return rc == 0 ? 0 : 1;
 }
 
+// A serving modem may hold writes it has not stored yet: it stores them
+// before the command line reads or replaces the state file.
+bool sync_with_server() {
+    int fd = wire::connect_to(wire::socket_path());
+    if (fd < 0)
+        return true; // nobody serves; the file is all there is
+    wire::request header = {wire::KIND_FLUSH, 1, 0, 0, 0};
+    wire::reply answer;
+    int rc = wire::send_request(fd, header, nullptr);
+    if (rc == 0)
+        rc = wire::receive_reply(fd, 1, &answer, nullptr, 0, wire::now_ms() + 5000);
+    close(fd);
+    if (rc != 0 || answer.code != QMI_ERR_NONE) {
+        fprintf(stderr, "qmi-modem: the serving modem cannot store its state\n");
+        return false;
+    }
+    return true;
+}
+
 int command_edit(int argc, char **argv) {
     const std::string word = argv[1];
+    if (!sync_with_server())
+        return 1;
     modem_state state;
     if (word == "clear" || word == "populate") {
         if (argc != 2)
@@ -787,7 +819,7 @@ int command_show(int argc, char **argv) {
         return 0;
     }
     modem_state state;
-    if (!load_state(&state))
+    if (!sync_with_server() || !load_state(&state))
         return 1;
     if (word == "dump" && argc == 2) {
         write_state(stdout, state);

@@ -11,12 +11,13 @@ constexpr int MAX_HANDLES = 16;
 bool g_live[MAX_HANDLES + 1]; // index = handle; 0 is never handed out
 uint32_t g_transaction;
 
-// QMI_ERR_NONE when a modem answered the greeting, else an error code.
-int greet_modem() {
+// Tells the modem that the library comes up (KIND_HELLO) or goes down.
+// QMI_ERR_NONE when the modem answered, else an error code.
+int tell_modem(uint32_t kind) {
     int fd = wire::connect_to(wire::socket_path());
     if (fd < 0)
         return QMI_ERR_NO_MODEM;
-    wire::request header = {wire::KIND_HELLO, ++g_transaction, 0, 0, 0};
+    wire::request header = {kind, ++g_transaction, 0, 0, 0};
     wire::reply answer;
     int code = QMI_ERR_NO_MODEM;
     if (wire::send_request(fd, header, nullptr) == 0 &&
@@ -30,7 +31,7 @@ int greet_modem() {
 } // namespace
 
 extern "C" int qmi_init(qmi_event_fn, void *) {
-    int code = greet_modem();
+    int code = tell_modem(wire::KIND_HELLO);
     if (code != QMI_ERR_NONE)
         return code < 0 ? code : QMI_ERR_INTERNAL;
     for (int handle = 1; handle <= MAX_HANDLES; ++handle) {
@@ -46,5 +47,6 @@ extern "C" int qmi_release(int handle) {
     if (handle < 1 || handle > MAX_HANDLES || !g_live[handle])
         return QMI_ERR_INVALID_HANDLE;
     g_live[handle] = false;
+    tell_modem(wire::KIND_RELEASE); // a modem that is gone does not stop the release
     return QMI_ERR_NONE;
 }

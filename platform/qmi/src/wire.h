@@ -28,7 +28,9 @@ enum kind : uint32_t {
     KIND_HELLO = 0x51484c4f,   // qmi_init: is there a modem?
     KIND_CONNECT = 0x51434f4e, // qmi_client_init: payload = service id (4) + connection name
     KIND_MESSAGE = 0x514d5347, // qmi_client_send_msg_sync: payload = the request record
+    KIND_RELEASE = 0x5152454c, // qmi_release: the library goes down
     KIND_STOP = 0x5153544f,    // qmi-modem stop
+    KIND_FLUSH = 0x51464c53,   // qmi-modem: store what you hold before I look
 };
 
 struct request {
