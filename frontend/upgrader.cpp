@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cookie/cookie.h"
+#include "frontend/flashing.h"
 #include "frontend/uplog.h"
 #include "nv/backup.h"
 
@@ -27,10 +28,8 @@ const command COMMANDS[] = {
 int main(int argc, char **argv)
 {
     uplog_write("Upgrader enter 201412121111\n");
-    if (argc != 2) {
-        // flashing from standard input: not built yet
-        return -1;
-    }
+    if (argc != 2)
+        flash_firmware();
     for (const command &c : COMMANDS) {
         if (c.word != nullptr && strcmp(argv[1], c.word) == 0)
             return c.run();

@@ -1,0 +1,575 @@
+// Flashing an image from standard input over the simulated machine: the
+// upgrade log byte for byte, the flash contents of "firmware", "fota" and
+// "scrub", the progress item and the notifier command lines, the exit status.
+//
+// The modem is absent here (the QMI stand-in finds no emulator), so the NV
+// backup reads no item and writes the single end byte; the log lines that the
+// QMI connection and the backup write are taken from a reference run of those
+// operations on the same machine, so that these tests pin down what the
+// flashing itself logs and in which order.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "frontend/flashing.h"
+#include "kdouble/kdouble.h"
+#include "nv/backup.h"
+#include "nv/qmi_nv.h"
+
+int upgrader_main(int argc, char **argv);
+
+namespace {
+
+constexpr int FIRMWARE = 0, FOTA = 1, SCRUB = 2;
+constexpr uint32_t PAGE = 0x800;
+constexpr uint32_t BLOCK = 0x4000; // eight pages
+constexpr const char *PROGRESS_ITEM = "/tmp/nv/tmp_upload_upgrade_file_progress";
+
+kd::geometry small_geometry(uint32_t blocks) {
+    kd::geometry g;
+    g.size = blocks * BLOCK;
+    g.erase_size = BLOCK;
+    g.write_size = PAGE;
+    return g;
+}
+
+struct layout {
+    bool firmware = true, fota = true, scrub = true, log_dir = true;
+    uint32_t firmware_blocks = 8;
+};
+
+void build_machine(const layout &l) {
+    if (l.log_dir)
+        kd::provide_dir("/2ndfile/");
+    kd::provide_dir("/tmp/nv/");
+    if (l.firmware)
+        kd::add_mtd(FIRMWARE, "firmware", small_geometry(l.firmware_blocks));
+    if (l.fota)
+        kd::add_mtd(FOTA, "fota", small_geometry(4));
+    if (l.scrub)
+        kd::add_mtd(SCRUB, "scrub", small_geometry(4));
+}
+
+// What the log gains while fn runs.
+template <class F> std::string logged_by(F fn) {
+    size_t mark = kd::log_text().size();
+    fn();
+    return kd::log_text().substr(mark);
+}
+
+// The lines that the QMI connection and the backup of an empty modem add.
+struct reference_texts {
+    std::string open, backup, close;
+};
+
+const reference_texts &reference() {
+    static reference_texts texts;
+    static bool done = false;
+    if (!done) {
+        kd::reset();
+        build_machine(layout{});
+        texts.open = logged_by([] { init_qmi(); });
+        texts.backup = logged_by([] { EXPECT_EQ(backup_nvinfo(), 0); });
+        texts.close = logged_by([] { uninit_qmi(); });
+        kd::reset();
+        done = true;
+    }
+    return texts;
+}
+
+std::string le32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+// A header and body of total bytes; the body is a deterministic pattern.
+std::string image(uint32_t total, uint32_t len, uint32_t crc = 0x1234abcd,
+                  uint32_t mask = 0x12345678) {
+    std::string bytes = le32(mask) + le32(crc) + le32(len);
+    uint32_t x = 0x9e3779b9u ^ total;
+    while (bytes.size() < total) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes.push_back(static_cast<char>(x));
+    }
+    bytes.resize(total);
+    return bytes;
+}
+
+std::string hexed(uint32_t v) {
+    char text[16];
+    snprintf(text, sizeof text, "%x", v);
+    return text;
+}
+
+std::string header_line(uint32_t len, uint32_t crc = 0x1234abcd, uint32_t mask = 0x12345678) {
+    return "mask:" + hexed(mask) + ", crc:" + hexed(crc) + ", len:" + std::to_string(int32_t(len)) +
+           "\n";
+}
+
+std::string printable(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\n')
+            out += "\\n\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Compares two logs, showing where they part instead of two huge texts.
+void expect_log(const std::string &got, const std::string &want) {
+    if (got == want)
+        return;
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        ++at;
+    size_t from = at > 200 ? at - 200 : 0;
+    ADD_FAILURE() << "logs part at byte " << at << " (got " << got.size() << ", want "
+                  << want.size() << " bytes)\n--- got:\n"
+                  << printable(got.substr(from, 500)) << "\n--- want:\n"
+                  << printable(want.substr(from, 500));
+}
+
+std::vector<std::string> notified(const std::vector<int> &percentages) {
+    std::vector<std::string> lines;
+    for (int p : percentages)
+        lines.push_back("notifier progress " + std::to_string(p));
+    return lines;
+}
+
+std::string progress_item(int percent) {
+    std::string value = std::to_string(percent);
+    value.push_back('\0');
+    return value;
+}
+
+// The bytes of a device from offset, count bytes.
+std::string flash_bytes(int index, uint32_t offset, uint32_t count) {
+    const std::vector<uint8_t> &f = kd::flash(index);
+    return std::string(f.begin() + offset, f.begin() + offset + count);
+}
+
+// The device holds data from offset 0, zero bytes to the end of the erase
+// block that data ends in, and erased blocks after it.
+void expect_written(int index, const std::string &data) {
+    const std::vector<uint8_t> &f = kd::flash(index);
+    ASSERT_LE(data.size(), f.size());
+    EXPECT_TRUE(flash_bytes(index, 0, uint32_t(data.size())) == data)
+        << "device " << index << " does not hold the data";
+    size_t end = (data.size() + BLOCK - 1) / BLOCK * BLOCK;
+    if (data.empty())
+        end = 0;
+    for (size_t i = data.size(); i < f.size(); ++i) {
+        uint8_t want = i < end ? 0x00 : 0xFF;
+        if (f[i] != want) {
+            ADD_FAILURE() << "device " << index << " byte " << i << " is " << int(f[i]) << ", want "
+                          << int(want);
+            return;
+        }
+    }
+}
+
+void expect_untouched(int index) {
+    expect_written(index, "");
+}
+
+std::string cookie_block() {
+    std::string block(BLOCK, '\0');
+    block.replace(0, 4, "CSdd");
+    return block;
+}
+
+const std::string COOKIE_SET = "Set FOTA cookie.\nSet FOTA cookie done.\n";
+
+class Flashing : public kd::machine {
+  protected:
+    void SetUp() override {
+        // No emulator behind the QMI stand-in: the modem is absent.
+        setenv("QMI_MODEM_SOCKET", "/nonexistent/qmi-modem.sock", 1);
+        texts = &reference();
+        kd::machine::SetUp();
+    }
+
+    // Runs the flashing over the input; the log it wrote is in log.
+    int flash(const std::vector<kd::chunk> &input) {
+        kd::stdin_script(input);
+        size_t mark = kd::log_text().size();
+        int status = KD_RUN_TO_EXIT(flash_firmware());
+        log = kd::log_text().substr(mark);
+        return status;
+    }
+
+    // The log of a run that ended after the given lines of the flashing.
+    std::string ended(const std::string &lines) const {
+        return texts->open + lines + texts->close + "upgrader exit\n";
+    }
+
+    // The log of a run that got the image in and went on to the backup.
+    std::string completed(const std::string &lines) const {
+        return ended(lines + "read and write finish\n" + texts->backup + COOKIE_SET +
+                     "flash firmware success\n");
+    }
+
+    const reference_texts *texts = nullptr;
+    std::string log;
+};
+
+// ---- a whole upgrade --------------------------------------------------------
+
+TEST_F(Flashing, ImageOfSeveralPagesIsStoredBackedUpAndHandedOver) {
+    build_machine(layout{});
+    // len 10000: the percentage is the body count divided by 100.
+    std::string img = image(12 + 10000, 10000);
+    size_t at = 0;
+    std::vector<kd::chunk> input;
+    for (size_t size : {2048u, 64u, 50u, 50u, 2048u, 2048u, 2048u, 1656u}) {
+        input.push_back({img.substr(at, size)});
+        at += size;
+    }
+    ASSERT_EQ(at, img.size());
+
+    EXPECT_EQ(flash(input), 0);
+
+    expect_log(log, completed(header_line(10000)));
+    expect_written(FIRMWARE, img);
+    expect_written(FOTA, std::string(1, '\0')); // no item read: the end tag alone
+    expect_written(SCRUB, cookie_block());
+    // body 2100 gives 21, 2150 again 21, then 22, 42, 62, 83, and 100 is not published
+    EXPECT_EQ(kd::system_calls(), notified({0, 21, 22, 42, 62, 83}));
+    EXPECT_EQ(kd::read_text(PROGRESS_ITEM), progress_item(83));
+    EXPECT_EQ(kd::stdin_left(), 0u);
+    EXPECT_EQ(kd::open_descriptors(), 0u);
+}
+
+TEST_F(Flashing, MainRunsTheFlashingWithoutOneArgument) {
+    struct case_ {
+        std::vector<std::string> words;
+    };
+    for (const case_ &c : {case_{{"upgrader"}}, case_{{"upgrader", "get", "set"}}}) {
+        SCOPED_TRACE(c.words.size());
+        kd::reset();
+        build_machine(layout{});
+        std::string img = image(PAGE, PAGE - 12);
+        kd::stdin_script({{img}});
+        std::vector<std::string> words = c.words;
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int status = KD_RUN_TO_EXIT(upgrader_main(int(words.size()), argv.data()));
+        EXPECT_EQ(status, 0);
+        expect_log(kd::log_text(),
+                   "Upgrader enter 201412121111\n" + completed(header_line(PAGE - 12)));
+        expect_written(FIRMWARE, img);
+    }
+}
+
+// ---- edge cases of a successful run -------------------------------------------
+
+TEST_F(Flashing, OnePageImageEndsAtTheFirstFurtherRead) {
+    // len up to the page's body, 0 included: no percentage beyond 0.
+    for (uint32_t len : {PAGE - 12, 100u, 0u}) {
+        SCOPED_TRACE(len);
+        kd::reset();
+        build_machine(layout{});
+        std::string img = image(PAGE, len);
+        EXPECT_EQ(flash({{img}}), 0);
+        expect_log(log, completed(header_line(len)));
+        expect_written(FIRMWARE, img);
+        expect_written(SCRUB, cookie_block());
+        EXPECT_EQ(kd::system_calls(), notified({0}));
+        EXPECT_EQ(kd::read_text(PROGRESS_ITEM), progress_item(0));
+    }
+}
+
+TEST_F(Flashing, ImageWithoutBodyLengthPublishesNothingBeyondZero) {
+    // len 0 gives the percentage no divisor; every later chunk is still stored.
+    build_machine(layout{});
+    std::string img = image(5 * PAGE + 7, 0);
+    EXPECT_EQ(flash({{img}}), 0);
+    expect_log(log, completed(header_line(0)));
+    expect_written(FIRMWARE, img);
+    EXPECT_EQ(kd::system_calls(), notified({0}));
+}
+
+TEST_F(Flashing, ChecksumIsOnlyLogged) {
+    for (uint32_t crc : {0u, 0xffffffffu, 0xdeadbeefu}) {
+        SCOPED_TRACE(crc);
+        kd::reset();
+        build_machine(layout{});
+        std::string img = image(3 * PAGE, 3 * PAGE - 12, crc);
+        EXPECT_EQ(flash({{img}}), 0);
+        expect_log(log, completed(header_line(3 * PAGE - 12, crc)));
+        expect_written(FIRMWARE, img);
+    }
+}
+
+TEST_F(Flashing, BytesBeyondLenAreStoredAndPublishedAbove100ButNever100) {
+    build_machine(layout{});
+    std::string img = image(12 + 10000 + 100 + 2048, 10000);
+    // chunks to body 10000 (100), 10050 (100 again), 10100 (101), 12148 (121)
+    std::vector<kd::chunk> input = {{img.substr(0, 2048)},
+                                    {img.substr(2048, 7964)},
+                                    {img.substr(10012, 50)},
+                                    {img.substr(10062, 50)},
+                                    {img.substr(10112, 2048)}};
+    // 7964 bytes arrive as reads of one page: bodies 4084, 6132, 8180, 10000
+    EXPECT_EQ(flash(input), 0);
+    expect_log(log, completed(header_line(10000)));
+    expect_written(FIRMWARE, img);
+    EXPECT_EQ(kd::system_calls(), notified({0, 40, 61, 81, 101, 121}));
+    EXPECT_EQ(kd::read_text(PROGRESS_ITEM), progress_item(121));
+}
+
+TEST_F(Flashing, LenAbove2GiBIsAnUnsignedDivisor) {
+    // As a signed divisor 0xfffffff0 would be -16 and give negative percentages.
+    build_machine(layout{});
+    std::string img = image(4 * PAGE, 0xfffffff0u);
+    EXPECT_EQ(flash({{img}}), -1);
+    expect_log(log, ended(header_line(0xfffffff0u) + "read and write finish\n" +
+                          "read len 8180 shorter than firmware len -16\n"));
+    EXPECT_EQ(kd::system_calls(), notified({0}));
+    expect_written(FIRMWARE, img);
+}
+
+TEST_F(Flashing, LargeImagePublishesEveryPercentageOnceWithoutOverflow) {
+    // More than 21474836 body bytes: a 32-bit product would turn negative.
+    layout l;
+    l.firmware_blocks = 22 * 1024 * 1024 / BLOCK;
+    build_machine(l);
+    const uint32_t len = 22000000;
+    std::string img = image(12 + len, len);
+    EXPECT_EQ(flash({{img}}), 0);
+    expect_log(log, completed(header_line(len)));
+    std::vector<int> all;
+    for (int p = 0; p < 100; ++p)
+        all.push_back(p);
+    EXPECT_EQ(kd::system_calls(), notified(all));
+    EXPECT_EQ(kd::read_text(PROGRESS_ITEM), progress_item(99));
+    EXPECT_TRUE(flash_bytes(FIRMWARE, 0, uint32_t(img.size())) == img);
+}
+
+TEST_F(Flashing, MissingLogDirectoryChangesNothingButTheLog) {
+    layout l;
+    l.log_dir = false;
+    build_machine(l);
+    std::string img = image(2 * PAGE, 2 * PAGE - 12);
+    EXPECT_EQ(flash({{img}}), 0);
+    EXPECT_EQ(kd::log_text(), "");
+    expect_written(FIRMWARE, img);
+    expect_written(SCRUB, cookie_block());
+}
+
+// ---- failures before anything is written ------------------------------------
+
+TEST_F(Flashing, FailuresBeforeTheHeaderLeaveFlashUntouched) {
+    struct case_ {
+        const char *what;
+        layout machine;
+        void (*arrange)();
+        std::string lines;
+    };
+    layout none;
+    none.firmware = none.fota = none.scrub = false;
+    layout no_firmware;
+    no_firmware.firmware = false;
+    const case_ cases[] = {
+        {"no partition table", none, [] {}, "scan partition failed\n"},
+        {"empty partition table", none,
+         [] { kd::set_file("/proc/mtd", "dev:    size   erasesize  name\n"); },
+         "scan partition failed\n"},
+        {"no firmware partition", no_firmware, [] {}, "can not find partition 'firmware'\n"},
+        {"no geometry", layout{}, [] { kd::fault_memgetinfo(FIRMWARE); },
+         "can not get partition info\n"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        build_machine(c.machine);
+        c.arrange();
+        EXPECT_EQ(flash({{image(2 * PAGE, 2 * PAGE - 12)}}), -1);
+        expect_log(log, ended(c.lines));
+        if (c.machine.firmware)
+            expect_untouched(FIRMWARE);
+        if (c.machine.scrub)
+            expect_untouched(SCRUB);
+        EXPECT_EQ(kd::system_calls(), notified({0}));
+        EXPECT_EQ(kd::read_text(PROGRESS_ITEM), progress_item(0));
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+TEST_F(Flashing, FirstReadMustBringAWholePage) {
+    struct case_ {
+        std::vector<kd::chunk> input;
+        std::string line;
+    };
+    std::string img = image(2 * PAGE, 2 * PAGE - 12);
+    const case_ cases[] = {
+        // a slow pipe: the rest of the page would follow, but is not waited for
+        {{{img.substr(0, 100)}, {img.substr(100)}}, "read header failed len 100 errno 0\n"},
+        {{{img.substr(0, PAGE - 1)}}, "read header failed len 2047 errno 0\n"},
+        {{}, "read header failed len 0 errno 0\n"},
+        {{{"", EIO}}, "read header failed len -1 errno 5\n"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.line);
+        kd::reset();
+        build_machine(layout{});
+        EXPECT_EQ(flash(c.input), -1);
+        expect_log(log, ended(c.line));
+        expect_untouched(FIRMWARE);
+        expect_untouched(FOTA);
+        EXPECT_EQ(kd::system_calls(), notified({0}));
+    }
+}
+
+TEST_F(Flashing, WrongMaskIsLoggedAfterTheHeaderLine) {
+    for (uint32_t mask : {0x12345679u, 0x87654321u, 0u}) {
+        SCOPED_TRACE(mask);
+        kd::reset();
+        build_machine(layout{});
+        EXPECT_EQ(flash({{image(2 * PAGE, 2 * PAGE - 12, 0xabc, mask)}}), -1);
+        expect_log(log, ended(header_line(2 * PAGE - 12, 0xabc, mask) + "mask not match " +
+                              hexed(mask) + "\n"));
+        expect_untouched(FIRMWARE);
+        EXPECT_EQ(kd::stdin_left(), PAGE);
+    }
+}
+
+// Every allocation of the run failing in turn: each ends in -1 with the whole
+// end of the run, and the two that belong to the flashing log its rows.
+TEST_F(Flashing, EveryAllocationFailureEndsTheRun) {
+    std::string img = image(3 * PAGE, 3 * PAGE - 12);
+    bool saw_page_buffer = false, saw_writer = false;
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(nth);
+        ASSERT_LT(nth, 200);
+        kd::reset();
+        build_machine(layout{});
+        kd::fail_alloc(nth);
+        int status = flash({{img}});
+        if (status == 0)
+            break;
+        EXPECT_EQ(status, -1);
+        ASSERT_GE(log.size(), texts->close.size() + 14);
+        EXPECT_EQ(log.substr(log.size() - texts->close.size() - 14),
+                  texts->close + "upgrader exit\n");
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+        if (log.find("can not malloc space\n") != std::string::npos) {
+            saw_page_buffer = true;
+            expect_log(log, ended("can not malloc space\n"));
+            expect_untouched(FIRMWARE);
+        } else if (log.find("open mtd partition failed\n") != std::string::npos &&
+                   log.find("begin backup") == std::string::npos) {
+            saw_writer = true;
+            expect_log(log, ended(header_line(3 * PAGE - 12) + "open mtd partition failed\n"));
+            expect_untouched(FIRMWARE);
+        }
+    }
+    EXPECT_TRUE(saw_page_buffer);
+    EXPECT_TRUE(saw_writer);
+}
+
+// ---- failures while and after streaming ---------------------------------------
+
+TEST_F(Flashing, ImageLargerThanThePartitionStopsAtTheFullPartition) {
+    layout l;
+    l.firmware_blocks = 2;
+    build_machine(l);
+    std::string img = image(3 * BLOCK, 3 * BLOCK - 12);
+    EXPECT_EQ(flash({{img}}), -1);
+    // The data of a third block finds no room.
+    expect_log(log, ended(header_line(3 * BLOCK - 12) + "write len -1 not equal len 2048\n"));
+    expect_written(FIRMWARE, img.substr(0, 2 * BLOCK));
+    expect_untouched(SCRUB);
+    EXPECT_EQ(kd::open_descriptors(), 0u);
+}
+
+TEST_F(Flashing, FirstPageRefusedByTheWriter) {
+    // One page per block and every block bad: the first page finds no room.
+    kd::provide_dir("/2ndfile/");
+    kd::provide_dir("/tmp/nv/");
+    kd::geometry g;
+    g.size = 4 * PAGE;
+    g.erase_size = PAGE;
+    g.write_size = PAGE;
+    kd::add_mtd(FIRMWARE, "firmware", g);
+    for (uint32_t b = 0; b < 4; ++b)
+        kd::mark_bad(FIRMWARE, b);
+    EXPECT_EQ(flash({{image(PAGE, PAGE - 12)}}), -1);
+    expect_log(log, ended(header_line(PAGE - 12) + "write len -1 not equal len 2048\n"));
+    EXPECT_EQ(kd::system_calls(), notified({0}));
+    EXPECT_EQ(kd::open_descriptors(), 0u);
+}
+
+TEST_F(Flashing, ReadErrorWhileStreamingFlushesWhatCame) {
+    build_machine(layout{});
+    std::string img = image(6 * PAGE, 6 * PAGE - 12);
+    std::string came = img.substr(0, 3 * PAGE + 10);
+    EXPECT_EQ(flash({{came}, {"", EIO}, {img.substr(came.size())}}), -1);
+    expect_log(log, ended(header_line(6 * PAGE - 12) +
+                          "read and write finish\nread data failed errno 5\n"));
+    expect_written(FIRMWARE, came);
+    expect_untouched(FOTA);
+    expect_untouched(SCRUB);
+}
+
+TEST_F(Flashing, InputOneByteShortOfLenFlushesButSetsNoCookie) {
+    build_machine(layout{});
+    std::string img = image(12 + 10000, 10001);
+    EXPECT_EQ(flash({{img}}), -1);
+    expect_log(log, ended(header_line(10001) + "read and write finish\n" +
+                          "read len 10000 shorter than firmware len 10001\n"));
+    expect_written(FIRMWARE, img);
+    expect_untouched(FOTA);
+    expect_untouched(SCRUB);
+    // bodies 4084, 6132, 8180, 10000 of 10001
+    EXPECT_EQ(kd::system_calls(), notified({0, 40, 61, 81, 99}));
+}
+
+TEST_F(Flashing, FailedCloseIsNotRepeated) {
+    build_machine(layout{});
+    kd::fault_close(FIRMWARE);
+    std::string img = image(3 * PAGE, 3 * PAGE - 12);
+    EXPECT_EQ(flash({{img}}), -1);
+    expect_log(log,
+               ended(header_line(3 * PAGE - 12) + "read and write finish\nclose mtd failed\n"));
+    expect_written(FIRMWARE, img);
+    expect_untouched(SCRUB);
+    EXPECT_EQ(kd::open_descriptors(), 0u);
+}
+
+TEST_F(Flashing, BackupFailureLeavesTheImageWithoutCookie) {
+    layout l;
+    l.fota = false;
+    build_machine(l);
+    std::string img = image(3 * PAGE, 3 * PAGE - 12);
+    EXPECT_EQ(flash({{img}}), -1);
+    expect_log(log, ended(header_line(3 * PAGE - 12) + "read and write finish\n" +
+                          "begin backup\ncan not find partition 'fota'\nbackup nv end\n"));
+    expect_written(FIRMWARE, img);
+    expect_untouched(SCRUB);
+}
+
+TEST_F(Flashing, CookieFailureAfterTheBackup) {
+    layout l;
+    l.scrub = false;
+    build_machine(l);
+    std::string img = image(3 * PAGE, 3 * PAGE - 12);
+    EXPECT_EQ(flash({{img}}), -1);
+    expect_log(log, ended(header_line(3 * PAGE - 12) + "read and write finish\n" + texts->backup +
+                          "Set FOTA cookie.\nCan't find FOTA\n" + "set fota flag failed\n"));
+    expect_written(FIRMWARE, img);
+    expect_written(FOTA, std::string(1, '\0'));
+}
+
+} // namespace
