@@ -1,10 +1,183 @@
+// The entry: start message, command choice, exit status, and the upgrade log.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "frontend/uplog.h"
+#include "kdouble/kdouble.h"
 
 int upgrader_main(int argc, char **argv);
 
-TEST(Main, PlaceholderUnrecognisedWord)
-{
-    char prog[] = "upgrader", word[] = "nonsense";
-    char *argv[] = {prog, word, nullptr};
-    EXPECT_EQ(upgrader_main(2, argv), -1);
+namespace {
+
+constexpr const char *START = "Upgrader enter 201412121111\n";
+
+// Runs main with these words after the program name; flashing ends the
+// process, which run_to_exit catches.
+struct run_result {
+    int status;
+    bool exited;
+    std::string out;
+};
+
+std::vector<std::string> g_words;
+
+run_result run_main(const std::vector<std::string> &words) {
+    g_words = words;
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    int returned = -1000;
+    int status = kd::run_to_exit(
+        [](void *ret) {
+            std::vector<std::string> storage = g_words;
+            std::vector<char *> argv;
+            static char prog[] = "upgrader";
+            argv.push_back(prog);
+            for (std::string &w : storage)
+                argv.push_back(w.data());
+            argv.push_back(nullptr);
+            *static_cast<int *>(ret) =
+                upgrader_main(static_cast<int>(argv.size() - 1), argv.data());
+        },
+        &returned);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (status == -1000)
+        return {returned, false, out};
+    return {status, true, out};
 }
+
+void add_scrub_with_cookie() {
+    kd::add_mtd(2, "scrub", {8 * 0x20000, 0x20000, 0x800});
+    const unsigned char cookie[4] = {0x43, 0x53, 0x64, 0x64};
+    kd::program(2, 0, cookie, sizeof cookie);
+}
+
+class Main : public kd::machine {};
+
+TEST_F(Main, UnrecognisedWordsEndWith255AfterTheStartMessage) {
+    kd::provide_dir("/2ndfile/");
+    add_scrub_with_cookie();
+    const std::vector<std::string> words = {"",    "GET",  "get ",      " get",    "gets",
+                                            "Set", "clea", "uncompres", "backups", "x"};
+    for (const std::string &w : words) {
+        SCOPED_TRACE("word '" + w + "'");
+        kd::reset();
+        kd::provide_dir("/2ndfile/");
+        add_scrub_with_cookie();
+        run_result r = run_main({w});
+        EXPECT_FALSE(r.exited);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(static_cast<unsigned char>(r.status), 255);
+        EXPECT_EQ(kd::log_text(), START);
+        EXPECT_EQ(r.out, "");
+        // neither the flash nor the shell was touched
+        EXPECT_EQ(kd::read_calls(2), 0u);
+        EXPECT_EQ(kd::write_calls(2), 0u);
+        EXPECT_TRUE(kd::system_calls().empty());
+    }
+}
+
+TEST_F(Main, EveryCommandLogsTheStartMessageFirst) {
+    for (const char *w : {"get", "set", "clear"}) {
+        SCOPED_TRACE(w);
+        kd::reset();
+        kd::provide_dir("/2ndfile/");
+        add_scrub_with_cookie();
+        run_result r = run_main({w});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(kd::log_text().rfind(START, 0), 0u) << kd::log_text();
+        EXPECT_EQ(kd::log_text().find(START, 1), std::string::npos);
+    }
+}
+
+TEST_F(Main, GetRunsTheCommandOfItsWord) {
+    kd::provide_dir("/2ndfile/");
+    add_scrub_with_cookie();
+    run_result r = run_main({"get"});
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "43536464\n");
+    EXPECT_EQ(kd::log_text(), std::string(START) + "Read FOTA cookie.\nRead FOTA cookie done.\n");
+}
+
+TEST_F(Main, NoWordOrTwoAndMoreWordsStartTheFlashing) {
+    // With no partitions the flashing fails at its scan: that it got there,
+    // and not to the command of the first word, is what counts here.
+    const std::vector<std::vector<std::string>> lines = {{}, {"get", "x"}, {"set", "set", "set"}};
+    for (const auto &words : lines) {
+        SCOPED_TRACE(words.size());
+        kd::reset();
+        kd::provide_dir("/2ndfile/");
+        kd::provide_dir("/tmp/nv/");
+        add_scrub_with_cookie();
+        kd::set_file("/proc/mtd", "dev:    size   erasesize  name\n");
+        kd::stdin_script({});
+        run_result r = run_main(words);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(static_cast<unsigned char>(r.status), 255);
+        const std::string log = kd::log_text();
+        EXPECT_EQ(log.rfind(START, 0), 0u);
+        EXPECT_NE(log.find("scan partition failed\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("FOTA"), std::string::npos) << log;
+        EXPECT_EQ(log.substr(log.size() - 14), "upgrader exit\n");
+        ASSERT_FALSE(kd::system_calls().empty());
+        EXPECT_EQ(kd::system_calls().front(), "notifier progress 0");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Main, MissingLogDirectoryChangesNothing) {
+    // the same commands, with and without "/2ndfile/"
+    for (bool with_log : {true, false}) {
+        SCOPED_TRACE(with_log);
+        kd::reset();
+        if (with_log)
+            kd::provide_dir("/2ndfile/");
+        add_scrub_with_cookie();
+        run_result set = run_main({"set"});
+        run_result get = run_main({"get"});
+        run_result bad = run_main({"nope"});
+        EXPECT_EQ(set.status, 0);
+        EXPECT_EQ(get.status, 0);
+        EXPECT_EQ(get.out, "43536464\n");
+        EXPECT_EQ(bad.status, -1);
+        if (!with_log) {
+            EXPECT_EQ(kd::log_text(), "");
+        }
+    }
+}
+
+class Uplog : public kd::machine {};
+
+TEST_F(Uplog, AppendsExactlyWhatIsFormatted) {
+    kd::provide_dir("/2ndfile/");
+    uplog_write("qmi message library not initialized.");
+    uplog_write("mask:%x, crc:%X, len:%d\n", 0x12345678u, 0xabcdefu, -3);
+    uplog_write("%s", "");
+    uplog_write("tail");
+    EXPECT_EQ(kd::log_text(),
+              "qmi message library not initialized.mask:12345678, crc:ABCDEF, len:-3\ntail");
+}
+
+TEST_F(Uplog, KeepsWhatTheLogHeldBefore) {
+    const std::string dir = kd::provide_dir("/2ndfile/");
+    FILE *f = fopen((dir + "/uplog").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("earlier run\n", f);
+    fclose(f);
+    uplog_write("next %d\n", 2);
+    EXPECT_EQ(kd::log_text(), "earlier run\nnext 2\n");
+}
+
+TEST_F(Uplog, WithoutTheDirectoryNothingIsCreated) {
+    uplog_write("dropped\n");
+    EXPECT_EQ(kd::log_text(), "");
+    // the directory is not created either: providing it now shows no log
+    kd::provide_dir("/2ndfile/");
+    EXPECT_EQ(kd::log_text(), "");
+}
+
+} // namespace
