@@ -1,0 +1,501 @@
+// The partition writer: erase, write, read back and compare every block,
+// skip bad and failing ones, pad the last block with zeros at close.
+#include "flash_util.h"
+
+#include <cerrno>
+#include <cstring>
+
+using namespace flash_test;
+
+namespace {
+
+struct Writer : kd::machine {
+    const mtd_partition *part = nullptr;
+    mtd_writer *writer = nullptr;
+
+    void SetUp() override {
+        kd::machine::SetUp();
+        setup(small());
+    }
+    void setup(kd::geometry g) {
+        part = scanned(1, "fota", g);
+        ASSERT_NE(part, nullptr);
+        writer = mtd_write_partition(part);
+        ASSERT_NE(writer, nullptr);
+    }
+    void restart(kd::geometry g = small()) {
+        if (writer != nullptr)
+            mtd_write_close(writer);
+        writer = nullptr;
+        kd::reset();
+        setup(g);
+    }
+    void TearDown() override {
+        if (writer != nullptr)
+            mtd_write_close(writer);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+        EXPECT_EQ(kd::program_violations(1), 0u);
+        kd::machine::TearDown();
+    }
+    ssize_t write(const std::vector<char> &data, std::string *err = nullptr) {
+        ssize_t got = 0;
+        std::string text =
+            stderr_of([&] { got = mtd_write_data(writer, data.data(), data.size()); });
+        if (err != nullptr)
+            *err = text;
+        return got;
+    }
+    int close(std::string *err = nullptr) {
+        int got = 0;
+        std::string text = stderr_of([&] { got = mtd_write_close(writer); });
+        writer = nullptr;
+        if (err != nullptr)
+            *err = text;
+        return got;
+    }
+    std::vector<int32_t> skipped() const {
+        return std::vector<int32_t>(writer->bad_offsets, writer->bad_offsets + writer->bad_count);
+    }
+};
+
+std::string success_at(uint32_t pos) {
+    char line[64];
+    snprintf(line, sizeof line, "mtd: successfully wrote block at %x\n", pos);
+    return line;
+}
+
+std::vector<char> zeros(size_t n) {
+    return std::vector<char>(n, 0);
+}
+
+std::vector<char> operator+(std::vector<char> a, const std::vector<char> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(Writer, OneByteIsPaddedWithZerosAtClose) {
+    std::string err;
+    ASSERT_EQ(write({'\x5a'}, &err), 1);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(kd::write_calls(1), 0u);
+    EXPECT_EQ(kd::erase_count(1, 0), 0u); // nothing erased at open or before a block is due
+    EXPECT_EQ(close(&err), 0);
+    EXPECT_EQ(err, success_at(0));
+    EXPECT_EQ(block_of(1, 0), std::vector<char>{'\x5a'} + zeros(E - 1));
+    EXPECT_EQ(kd::erase_count(1, 0), 1u);
+    EXPECT_EQ(kd::erase_count(1, 1), 0u);
+    EXPECT_EQ(kd::flash(1)[E], 0xFF);
+}
+
+TEST_F(Writer, SplitsOfTheStreamAgainstTheBuffer) {
+    struct row {
+        const char *what;
+        std::vector<size_t> calls;
+        uint32_t blocks_written_before_close;
+        uint32_t stored;
+    } rows[] = {
+        {"exactly two blocks", {2 * E}, 2, 0},
+        {"half then one and a half", {E / 2, E + E / 2}, 2, 0},
+        {"half then one", {E / 2, E}, 1, E / 2},
+        {"small records", {1, 2, 4, 1, 4, E - 12, 1, 2}, 1, 3},
+        {"block and a bit", {E + 1}, 1, 1},
+        {"zero length", {0}, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        restart();
+        std::vector<char> stream;
+        unsigned seed = 0;
+        for (size_t len : r.calls) {
+            std::vector<char> piece = pattern(len, ++seed);
+            ASSERT_EQ(write(piece), static_cast<ssize_t>(len));
+            stream = stream + piece;
+        }
+        EXPECT_EQ(kd::write_calls(1), r.blocks_written_before_close);
+        EXPECT_EQ(writer->stored, r.stored);
+        ASSERT_EQ(close(), 0);
+        size_t blocks = (stream.size() + E - 1) / E;
+        EXPECT_EQ(kd::write_calls(1), blocks);
+        std::vector<char> on_flash;
+        for (uint32_t b = 0; b < blocks; ++b)
+            on_flash = on_flash + block_of(1, b);
+        EXPECT_EQ(on_flash, stream + zeros(blocks * E - stream.size()));
+        for (uint32_t b = 0; b < BLOCKS; ++b)
+            EXPECT_EQ(kd::erase_count(1, b), b < blocks ? 1u : 0u) << b;
+    }
+}
+
+TEST_F(Writer, BadBlocksAreSkippedAndRecorded) {
+    kd::mark_bad(1, 0);
+    kd::mark_bad(1, 2);
+    std::vector<char> data = pattern(2 * E);
+    std::string err;
+    ASSERT_EQ(write(data, &err), static_cast<ssize_t>(2 * E));
+    EXPECT_EQ(err, "mtd: not writing bad block at 0x00000000 (ret 1 errno 0)\n" + success_at(E) +
+                       "mtd: not writing bad block at 0x00008000 (ret 1 errno 0)\n" +
+                       success_at(3 * E));
+    EXPECT_EQ(skipped(), (std::vector<int32_t>{0, 2 * E}));
+    EXPECT_EQ(block_of(1, 1), slice(data, 0, E));
+    EXPECT_EQ(block_of(1, 3), slice(data, E, E));
+    EXPECT_EQ(kd::erase_count(1, 0), 0u);
+    EXPECT_EQ(kd::erase_count(1, 2), 0u);
+    EXPECT_FALSE(kd::is_bad(1, 1));
+    EXPECT_EQ(mtd_find_write_start(writer, 0), static_cast<int32_t>(E));
+    EXPECT_EQ(mtd_find_write_start(writer, 2 * E), static_cast<int32_t>(3 * E));
+}
+
+struct attempt_case {
+    const char *what;
+    void (*fault)();
+    std::string messages;
+};
+
+TEST_F(Writer, RetryThatSucceeds) {
+    const attempt_case cases[] = {
+        {"read-back differs", [] { kd::fault_weak_program(1, 0, 1); },
+         "mtd: verification error at 0x00000000 (Success)\n"},
+        {"erase fails", [] { kd::fault_erase(1, 0, 1, EIO); },
+         "mtd: erase failure at 0x00000000 (Input/output error)\n"},
+        {"write fails", [] { kd::fault_write(1, 0, 1, EROFS); },
+         "mtd: write error at 0x00000000 (Read-only file system)\n"
+         "mtd: verification error at 0x00000000 (Read-only file system)\n"},
+        {"read-back fails", [] { kd::fault_read(1, 0, 1, EBADMSG); },
+         "mtd: re-read error at 0x00000000 (Bad message)\n"},
+        {"seek before the write fails", [] { kd::fault_seek(1, 2, EINVAL); },
+         "mtd: write error at 0x00000000 (Invalid argument)\n"
+         "mtd: verification error at 0x00000000 (Invalid argument)\n"},
+        {"seek before the read-back fails", [] { kd::fault_seek(1, 3, EINVAL); },
+         "mtd: re-read error at 0x00000000 (Invalid argument)\n"},
+    };
+    for (const attempt_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        c.fault();
+        std::vector<char> data = pattern(E, 9);
+        std::string err;
+        ASSERT_EQ(write(data, &err), static_cast<ssize_t>(E));
+        EXPECT_EQ(err, c.messages + "mtd: wrote block after 1 retries\n" + success_at(0));
+        EXPECT_EQ(block_of(1, 0), data);
+        EXPECT_EQ(writer->bad_count, 0);
+        EXPECT_EQ(mtd_find_write_start(writer, 0), 0);
+    }
+}
+
+TEST_F(Writer, BlockGivenUpAfterTwoAttempts) {
+    kd::fault_write(1, 1, 1, EIO);   // the first write into block 1 fails outright,
+    kd::fault_weak_program(1, 1, 1); // the next one reads back wrong
+    std::vector<char> data = pattern(3 * E, 4);
+    std::string err;
+    ASSERT_EQ(write(data, &err), static_cast<ssize_t>(3 * E));
+    EXPECT_EQ(err, success_at(0) + "mtd: write error at 0x00004000 (Input/output error)\n" +
+                       "mtd: verification error at 0x00004000 (Input/output error)\n" +
+                       "mtd: verification error at 0x00004000 (Input/output error)\n" +
+                       "mtd: skipping write block at 0x00004000\n" + success_at(2 * E) +
+                       success_at(3 * E));
+    EXPECT_EQ(skipped(), std::vector<int32_t>{E});
+    EXPECT_EQ(kd::erase_count(1, 1), 3u); // two attempts and the final erase
+    EXPECT_EQ(block_of(1, 1), std::vector<char>(E, '\xff'));
+    EXPECT_EQ(block_of(1, 2), slice(data, E, E));
+    EXPECT_EQ(block_of(1, 3), slice(data, 2 * E, E));
+    EXPECT_FALSE(kd::is_bad(1, 1)); // the writer never marks blocks in the kernel
+    EXPECT_EQ(mtd_find_write_start(writer, E), static_cast<int32_t>(2 * E));
+}
+
+TEST_F(Writer, BothAttemptsFailingTheErase) {
+    kd::fault_erase(1, 0, -1, EIO);
+    std::string err;
+    ASSERT_EQ(write(pattern(E), &err), static_cast<ssize_t>(E));
+    EXPECT_EQ(err, "mtd: erase failure at 0x00000000 (Input/output error)\n"
+                   "mtd: erase failure at 0x00000000 (Input/output error)\n"
+                   "mtd: skipping write block at 0x00000000\n" +
+                       success_at(E));
+    EXPECT_EQ(kd::write_calls(1), 1u); // no write into a block that was not erased
+}
+
+TEST_F(Writer, BadBlockQueryFailure) {
+    // No bad-block support: written block after block.
+    kd::fault_badblock_query(1, EOPNOTSUPP);
+    std::vector<char> data = pattern(BLOCKS * E);
+    std::string err;
+    ASSERT_EQ(write(data, &err), static_cast<ssize_t>(data.size()));
+    std::string expected;
+    for (uint32_t b = 0; b < BLOCKS; ++b)
+        expected += success_at(b * E);
+    EXPECT_EQ(err, expected);
+    EXPECT_EQ(writer->bad_count, 0);
+    EXPECT_EQ(std::vector<uint8_t>(kd::flash(1)), std::vector<uint8_t>(data.begin(), data.end()));
+
+    // Any other failure of the query: every block is taken for bad.
+    restart(small(2));
+    kd::fault_badblock_query(1, EIO);
+    errno = 0;
+    EXPECT_EQ(write(pattern(E), &err), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(err, "mtd: not writing bad block at 0x00000000 (ret -1 errno 5)\n"
+                   "mtd: not writing bad block at 0x00004000 (ret -1 errno 5)\n");
+    EXPECT_EQ(skipped(), (std::vector<int32_t>{0, E}));
+    EXPECT_EQ(kd::write_calls(1), 0u);
+}
+
+TEST_F(Writer, PartitionThatFillsUp) {
+    restart(small(3));
+    kd::mark_bad(1, 2);
+    std::vector<char> data = pattern(2 * E);
+    ASSERT_EQ(write(data), static_cast<ssize_t>(2 * E));
+    std::string err;
+    errno = 0;
+    EXPECT_EQ(write(pattern(E), &err), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(err, "mtd: not writing bad block at 0x00008000 (ret 1 errno 0)\n");
+    EXPECT_EQ(writer->stored, 0u);
+    // a buffer completed by a call stays full when its block finds no room
+    ASSERT_EQ(write(pattern(E / 2)), static_cast<ssize_t>(E / 2));
+    errno = 0;
+    EXPECT_EQ(write(pattern(E / 2)), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(writer->stored, E);
+    EXPECT_EQ(write(pattern(10)), -1);
+    EXPECT_EQ(writer->stored, E);
+    errno = 0;
+    EXPECT_EQ(close(&err), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(block_of(1, 0), slice(data, 0, E));
+    EXPECT_EQ(block_of(1, 1), slice(data, E, E));
+
+    // A partial block that finds no room fails at close.
+    restart(small(1));
+    ASSERT_EQ(write(pattern(E)), static_cast<ssize_t>(E));
+    ASSERT_EQ(write(pattern(5)), 5);
+    errno = 0;
+    EXPECT_EQ(close(), -1);
+    EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST_F(Writer, FirstBlockBadAndLastBlockUsable) {
+    restart(small(2));
+    kd::mark_bad(1, 0);
+    std::vector<char> data = pattern(E);
+    ASSERT_EQ(write(data), static_cast<ssize_t>(E));
+    EXPECT_EQ(block_of(1, 1), data);
+    EXPECT_EQ(close(), 0);
+}
+
+TEST_F(Writer, PositionThatCannotBeTaken) {
+    // The first lseek of a block write is the position query.
+    kd::fault_seek(1, 1, EIO);
+    errno = 0;
+    EXPECT_EQ(write(pattern(E)), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(kd::write_calls(1), 0u);
+
+    // A failed block write keeps a full buffer, and close writes it.
+    restart();
+    std::vector<char> data = pattern(E);
+    ASSERT_EQ(write(slice(data, 0, E / 2)), static_cast<ssize_t>(E / 2));
+    kd::fault_seek(1, 1, EIO);
+    EXPECT_EQ(write(slice(data, E / 2, E / 2)), -1);
+    EXPECT_EQ(writer->stored, E);
+    EXPECT_EQ(close(), 0);
+    EXPECT_EQ(block_of(1, 0), data);
+
+    // The position query of mtd_erase_blocks and close.
+    restart();
+    kd::fault_seek(1, 1, EIO);
+    errno = 0;
+    EXPECT_EQ(mtd_erase_blocks(writer, 1), -1);
+    EXPECT_EQ(errno, EIO);
+    kd::fault_seek(1, 1, EIO);
+    EXPECT_EQ(close(), -1);
+}
+
+TEST_F(Writer, CloseFailureStillReleasesEverything) {
+    kd::mark_bad(1, 0);
+    ASSERT_EQ(write(pattern(E + 3)), static_cast<ssize_t>(E + 3)); // a list and a partial buffer
+    kd::fault_close(1, EIO);
+    errno = 0;
+    EXPECT_EQ(close(), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(kd::open_descriptors(), 0u); // and the sanitizers see no leak
+}
+
+TEST_F(Writer, OpenFailuresLeaveNothing) {
+    mtd_write_close(writer);
+    writer = nullptr;
+    for (int step = 1; step <= 3; ++step) {
+        SCOPED_TRACE(step);
+        if (step < 3)
+            kd::fail_alloc(step);
+        else
+            kd::fail_open("/dev/mtd1", EACCES);
+        EXPECT_EQ(mtd_write_partition(part), nullptr);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+    kd::fail_alloc(0);
+}
+
+TEST_F(Writer, EraseBlocks) {
+    // Erased blocks are found with programmed bytes beforehand.
+    for (uint32_t b = 0; b < BLOCKS; ++b)
+        kd::program(1, b * E, "x", 1);
+    kd::mark_bad(1, 5);
+    kd::fault_erase(1, 6, 1, EIO);
+    std::vector<char> data = pattern(E + 100);
+    ASSERT_EQ(write(data), static_cast<ssize_t>(data.size()));
+    std::string err;
+    off_t end = 0;
+    err = stderr_of([&] { end = mtd_erase_blocks(writer, -1); });
+    EXPECT_EQ(end, static_cast<off_t>(BLOCKS * E));
+    EXPECT_EQ(err, success_at(E) + "mtd: not erasing bad block at 0x00014000\n" +
+                       "mtd: erase failure at 0x00018000\n");
+    EXPECT_EQ(block_of(1, 1), slice(data, E, 100) + zeros(E - 100));
+    for (uint32_t b : {2u, 3u, 4u, 7u})
+        EXPECT_EQ(block_of(1, b), std::vector<char>(E, '\xff')) << b;
+    EXPECT_EQ(kd::flash(1)[5 * E], 'x');
+    EXPECT_EQ(kd::flash(1)[6 * E], 'x');
+    EXPECT_EQ(writer->stored, 0u);
+    // the descriptor stays where the last block write left it
+    EXPECT_EQ(mtd_erase_blocks(writer, 0), static_cast<off_t>(2 * E));
+}
+
+TEST_F(Writer, EraseBlocksCounts) {
+    struct row {
+        int blocks;
+        off_t result;
+        int err;
+    } rows[] = {{0, 0, 0}, {3, 3 * E, 0}, {BLOCKS, BLOCKS * E, 0}, {BLOCKS + 1, -1, ENOSPC}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.blocks);
+        restart();
+        kd::program(1, 0, "x", 1);
+        kd::program(1, (BLOCKS - 1) * E, "x", 1);
+        errno = 0;
+        EXPECT_EQ(mtd_erase_blocks(writer, r.blocks), r.result);
+        if (r.result < 0) {
+            EXPECT_EQ(errno, r.err);
+        }
+        uint32_t erased = r.result < 0 ? 0 : static_cast<uint32_t>(r.result / E);
+        for (uint32_t b = 0; b < BLOCKS; ++b)
+            EXPECT_EQ(kd::erase_count(1, b), b < erased ? 1u : 0u) << b;
+    }
+}
+
+TEST_F(Writer, EraseBlocksWithAPartialBufferThatFindsNoRoom) {
+    restart(small(2));
+    ASSERT_EQ(write(pattern(E)), static_cast<ssize_t>(E));
+    ASSERT_EQ(write(pattern(1)), 1);
+    kd::mark_bad(1, 1);
+    std::string err;
+    off_t result = 0;
+    err = stderr_of([&] { result = mtd_erase_blocks(writer, -1); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(close(), -1);
+}
+
+TEST_F(Writer, EraseBlocksWhenTheQueryFails) {
+    kd::fault_badblock_query(1, EIO);
+    kd::program(1, 0, "x", 1);
+    std::string err = stderr_of([&] { EXPECT_EQ(mtd_erase_blocks(writer, 1), E); });
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(kd::erase_count(1, 0), 1u);
+}
+
+TEST_F(Writer, FindWriteStart) {
+    writer->bad_offsets = static_cast<int32_t *>(malloc(2 * sizeof(int32_t)));
+    writer->bad_offsets[0] = 2 * E;
+    writer->bad_offsets[1] = 3 * E;
+    writer->bad_capacity = 2;
+    writer->bad_count = 2;
+    struct {
+        int32_t in, out;
+    } rows[] = {{0, 0}, {E, E}, {2 * E, 4 * E}, {3 * E, 4 * E}, {4 * E, 4 * E}, {5 * E, 5 * E}};
+    for (const auto &r : rows)
+        EXPECT_EQ(mtd_find_write_start(writer, r.in), r.out) << r.in;
+    writer->bad_count = 0;
+    EXPECT_EQ(mtd_find_write_start(writer, 2 * E), static_cast<int32_t>(2 * E));
+}
+
+TEST_F(Writer, SkipListGrowsByDoublingPlusOne) {
+    restart(small(12));
+    const int32_t expected_capacity[] = {1, 3, 3, 7, 7, 7, 7, 15};
+    for (uint32_t b = 0; b < 8; ++b)
+        kd::mark_bad(1, b);
+    std::vector<char> data = pattern(E);
+    ASSERT_EQ(write(data), static_cast<ssize_t>(E));
+    EXPECT_EQ(writer->bad_count, 8);
+    EXPECT_EQ(writer->bad_capacity, expected_capacity[7]);
+    for (int32_t i = 0; i < 8; ++i)
+        EXPECT_EQ(writer->bad_offsets[i], static_cast<int32_t>(i * E));
+    EXPECT_EQ(block_of(1, 8), data);
+    EXPECT_EQ(mtd_find_write_start(writer, 0), static_cast<int32_t>(8 * E));
+
+    // capacity after each recorded block
+    for (int count = 1; count <= 8; ++count) {
+        SCOPED_TRACE(count);
+        restart(small(12));
+        for (int b = 0; b < count; ++b)
+            kd::mark_bad(1, static_cast<uint32_t>(b));
+        ASSERT_EQ(write(data), static_cast<ssize_t>(E));
+        EXPECT_EQ(writer->bad_capacity, expected_capacity[count - 1]);
+    }
+}
+
+TEST_F(Writer, SkipListThatCannotGrow) {
+    kd::mark_bad(1, 0);
+    std::vector<char> data = pattern(E);
+    kd::fail_alloc(1); // the list's first allocation
+    std::string err;
+    errno = 0;
+    EXPECT_EQ(write(data, &err), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(writer->bad_count, 0);
+    EXPECT_EQ(writer->bad_capacity, 0);
+    EXPECT_EQ(kd::write_calls(1), 0u);
+    // with memory back, the same data go past the bad block
+    ASSERT_EQ(write(data), static_cast<ssize_t>(E));
+    EXPECT_EQ(skipped(), std::vector<int32_t>{0});
+    EXPECT_EQ(block_of(1, 1), data);
+
+    // A block given up after two attempts cannot be recorded either.
+    restart();
+    kd::fault_erase(1, 0, -1, EIO);
+    size_t before = kd::alloc_calls();
+    ASSERT_EQ(write(data), static_cast<ssize_t>(E));
+    size_t per_block = kd::alloc_calls() - before; // scratch and list
+    ASSERT_EQ(per_block, 2u);
+    restart();
+    kd::fault_erase(1, 0, -1, EIO);
+    kd::fail_alloc(2);
+    errno = 0;
+    EXPECT_EQ(write(data), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(writer->bad_count, 0);
+    EXPECT_EQ(kd::write_calls(1), 0u);
+}
+
+TEST_F(Writer, ScratchBlockThatCannotBeAllocated) {
+    kd::fail_alloc(1);
+    errno = 0;
+    EXPECT_EQ(write(pattern(E)), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(writer->stored, 0u);
+    EXPECT_EQ(kd::write_calls(1), 0u);
+}
+
+TEST_F(Writer, ReaderSeesWhatTheWriterWrote) {
+    kd::mark_bad(1, 1);
+    std::vector<char> data = pattern(2 * E + 77, 3);
+    ASSERT_EQ(write(data), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(close(), 0);
+    mtd_reader *reader = mtd_read_partition(part);
+    ASSERT_NE(reader, nullptr);
+    std::vector<char> back(data.size());
+    std::string err =
+        stderr_of([&] { EXPECT_EQ(mtd_read_data(reader, back.data(), back.size()), 2 * E + 77); });
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(err, "mtd: MEMGETBADBLOCK returned 1 at 0x00004000 (errno=0)\n");
+    mtd_read_close(reader);
+}
+
+} // namespace
