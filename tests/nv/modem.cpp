@@ -163,6 +163,13 @@ std::vector<unsigned char> pattern(size_t length, unsigned seed) {
     return bytes;
 }
 
+std::string get_log(int id, unsigned limit, const std::string &exchange, unsigned nv_len,
+                    int result) {
+    return "qmi_get_nv " + std::to_string(id) + " len " + std::to_string(limit) + ", 2064\n" +
+           "qmi_client_send_msg_sync " + exchange + "\n" + "qmi_get_nv nv_len  " +
+           std::to_string(nv_len) + "\n" + "qmi_get_nv result " + std::to_string(result) + "\n";
+}
+
 namespace {
 
 class environment : public ::testing::Environment {

@@ -36,6 +36,11 @@ std::string hex(const std::vector<unsigned char> &bytes);
 // A value of this length with a pattern that depends on seed.
 std::vector<unsigned char> pattern(size_t length, unsigned seed);
 
+// The four lines one qmi_get_nv call logs; exchange is what follows
+// "qmi_client_send_msg_sync " (e.g. "rc 0 result 0 errno 0").
+std::string get_log(int id, unsigned limit, const std::string &exchange, unsigned nv_len,
+                    int result);
+
 } // namespace modem
 
 // Resets the simulated machine, provides the log directory, clears the modem

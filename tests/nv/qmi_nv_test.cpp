@@ -12,13 +12,6 @@ using bytes = std::vector<unsigned char>;
 
 class qmi_nv : public nv_test {};
 
-std::string get_lines(int id, unsigned limit, const std::string &exchange, unsigned nv_len,
-                      int result) {
-    return "qmi_get_nv " + std::to_string(id) + " len " + std::to_string(limit) + ", 2064\n" +
-           "qmi_client_send_msg_sync " + exchange + "\n" + "qmi_get_nv nv_len  " +
-           std::to_string(nv_len) + "\n" + "qmi_get_nv result " + std::to_string(result) + "\n";
-}
-
 TEST_F(qmi_nv, OpensAndClosesTheDmsConnection) {
     ASSERT_EQ(init_qmi(), 0);
     EXPECT_GE(qmi_handle, 0);
@@ -51,7 +44,7 @@ TEST_F(qmi_nv, WithoutModemTheLibraryStaysDownAndIsNotReleased) {
     EXPECT_EQ(qmi_get_nv(550, buffer, &length), -1);
     EXPECT_EQ(uninit_qmi(), 0);
     EXPECT_EQ(kd::log_text(), "qmi message library not initialized." +
-                                  get_lines(550, 8, "rc -2 result 0 errno 0", 0, -1) +
+                                  modem::get_log(550, 8, "rc -2 result 0 errno 0", 0, -1) +
                                   "Release not successful \n");
     EXPECT_EQ(modem::journal(), "init no-modem\n");
 }
@@ -107,7 +100,7 @@ TEST_P(qmi_nv_read, ResultBufferLengthAndLog) {
     bytes buffer(4200, 0xEE);
     uint32_t length = c.limit;
     EXPECT_EQ(qmi_get_nv(550, buffer.data(), &length), c.result);
-    EXPECT_EQ(kd::log_text(), get_lines(550, c.limit, c.exchange, c.nv_len, c.result));
+    EXPECT_EQ(kd::log_text(), modem::get_log(550, c.limit, c.exchange, c.nv_len, c.result));
     if (c.result == 0) {
         EXPECT_EQ(length, c.copied);
         EXPECT_EQ(bytes(buffer.begin(), buffer.begin() + static_cast<long>(c.copied)), expected);
@@ -180,9 +173,9 @@ TEST_F(qmi_nv, UnansweredReadWaitsForTheTimeOut) {
     EXPECT_GE(waited, 5000);
     EXPECT_LT(waited, 9000);
     EXPECT_EQ(length, 8u);
-    EXPECT_EQ(
-        kd::log_text(),
-        get_lines(550, 8, "rc " + std::to_string(QMI_ERR_TIMEOUT) + " result 0 errno 0", 0, -1));
+    EXPECT_EQ(kd::log_text(),
+              modem::get_log(550, 8, "rc " + std::to_string(QMI_ERR_TIMEOUT) + " result 0 errno 0",
+                             0, -1));
     // The connection still serves the next request.
     EXPECT_EQ(qmi_get_nv(141, buffer, &length), 0);
     EXPECT_EQ(length, 1u);

@@ -1,0 +1,404 @@
+// The NV backup: the id table, the record stream and its writing into "fota".
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "modem.h"
+#include "nv/backup.h"
+#include "nv/qmi_nv.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+constexpr const char *OK = "rc 0 result 0 errno 0";
+constexpr const char *MISSING = "rc 0 result 1 errno 16";
+
+// ---- the id table -----------------------------------------------------------
+
+TEST(nvids_table, CountsDuplicatesAndLongItems) {
+    ASSERT_EQ(NVIDS_COUNT, 1141u);
+    std::map<uint16_t, int> seen;
+    for (size_t i = 0; i < NVIDS_COUNT; ++i)
+        ++seen[nvids[i]];
+    EXPECT_EQ(seen.size(), 1122u);
+    std::set<uint16_t> twice;
+    for (const auto &[id, count] : seen) {
+        EXPECT_LE(count, 2) << id;
+        if (count == 2)
+            twice.insert(id);
+    }
+    const std::set<uint16_t> listed = {4174,  5613,  20144, 20148, 20149, 20179, 20180,
+                                       20181, 20191, 20192, 20194, 20304, 20324, 20790,
+                                       22959, 22962, 22970, 22975, 22979};
+    EXPECT_EQ(twice, listed);
+    EXPECT_EQ(seen.begin()->first, 141);
+    EXPECT_EQ(seen.rbegin()->first, 50001);
+
+    // The long items once each, one after the other; their second parts never.
+    const uint16_t *first = std::find(nvids, nvids + NVIDS_COUNT, 24972);
+    ASSERT_LE(first + 4, nvids + NVIDS_COUNT);
+    EXPECT_EQ(std::vector<uint16_t>(first, first + 4),
+              std::vector<uint16_t>({24972, 24973, 24974, 24975}));
+    for (uint16_t id = 24972; id <= 24975; ++id) {
+        EXPECT_EQ(seen[id], 1);
+        EXPECT_EQ(seen.count(static_cast<uint16_t>(id + 30000)), 0u);
+    }
+    // Both ends of the order.
+    EXPECT_EQ(std::vector<uint16_t>(nvids, nvids + 5),
+              std::vector<uint16_t>({550, 50000, 50001, 141, 5479}));
+    EXPECT_EQ(nvids[NVIDS_COUNT - 2], 22963);
+    EXPECT_EQ(nvids[NVIDS_COUNT - 1], 20848);
+}
+
+// ---- the record format ------------------------------------------------------
+
+TEST(nv_record_format, LittleEndianSevenByteHeader) {
+    unsigned char header[NV_RECORD_HEADER_SIZE];
+    encode_nv_record(nv_record{NV_TAG_ITEM, 0x1234, 0x01020304}, header);
+    EXPECT_EQ(bytes(header, header + 7), bytes({1, 0x34, 0x12, 0x04, 0x03, 0x02, 0x01}));
+    encode_nv_record(nv_record{NV_TAG_NO_VALUE, 0xFEDC, 0xFFFFFFFF}, header);
+    EXPECT_EQ(bytes(header, header + 7), bytes({2, 0xDC, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF}));
+
+    const unsigned char stored[] = {1, 0x8C, 0x61, 0x14, 0, 0, 0};
+    nv_record back = decode_nv_record(stored);
+    EXPECT_EQ(back.tag, NV_TAG_ITEM);
+    EXPECT_EQ(back.id, 24972);
+    EXPECT_EQ(back.length, 20u);
+}
+
+// ---- writing the stream -----------------------------------------------------
+
+bytes record(uint16_t id, const bytes &value) {
+    bytes out(NV_RECORD_HEADER_SIZE);
+    encode_nv_record(nv_record{NV_TAG_ITEM, id, static_cast<uint32_t>(value.size())}, out.data());
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::string item_line(uint16_t id, const bytes &value) {
+    return std::to_string(id) + " " + modem::hex(value) + "\n";
+}
+
+class backup : public nv_test {
+  protected:
+    // "fota" as /dev/mtd1 behind another partition.
+    void add_fota(kd::geometry g = {}) {
+        geometry = g;
+        kd::add_mtd(0, "firmware");
+        kd::add_mtd(1, "fota", g);
+    }
+
+    // The whole flash of "fota": stream, zeros to the end of its last block,
+    // erased bytes after that.
+    void expect_flash(const bytes &stream) {
+        const std::vector<uint8_t> &flash = kd::flash(1);
+        ASSERT_EQ(flash.size(), geometry.size);
+        size_t padded =
+            (stream.size() + geometry.erase_size - 1) / geometry.erase_size * geometry.erase_size;
+        bytes expected = stream;
+        expected.resize(padded, 0);
+        expected.resize(geometry.size, 0xFF);
+        ASSERT_EQ(bytes(flash.begin(), flash.begin() + static_cast<long>(stream.size())), stream);
+        EXPECT_TRUE(bytes(flash.begin(), flash.end()) == expected);
+    }
+
+    static size_t count(const std::string &text, const std::string &part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
+
+    kd::geometry geometry;
+};
+
+TEST_F(backup, SmallPopulationGivesOneRecordPerItemInTableOrder) {
+    bytes v550 = modem::pattern(3, 1), v4174 = modem::pattern(5, 2);
+    bytes long_a = modem::pattern(10, 3), long_b = modem::pattern(10, 4);
+    bytes v20848 = modem::pattern(2048, 5);
+    modem::load(item_line(550, v550) + "141\n" + item_line(4174, v4174) + item_line(24972, long_a) +
+                item_line(54972, long_b) +
+                // the companion of 24973 is missing, 24974 itself is missing
+                item_line(24973, modem::pattern(20, 6)) + item_line(54974, modem::pattern(4, 7)) +
+                // parts of different lengths
+                item_line(24975, modem::pattern(6, 8)) + item_line(54975, modem::pattern(8, 9)) +
+                item_line(20848, v20848));
+    add_fota();
+    ASSERT_EQ(init_qmi(), 0);
+
+    EXPECT_EQ(backup_nvinfo(), 0);
+
+    expect_flash(cat({record(550, v550), record(141, {}), record(4174, v4174), record(4174, v4174),
+                      record(24972, cat({long_a, long_b})), record(20848, v20848), bytes{0}}));
+
+    std::string log = kd::log_text();
+    EXPECT_EQ(log.rfind("begin backup\nbegin read nv\nbegin read comm nv\n" +
+                            modem::get_log(550, 4096, OK, 3, 0) + "write nv 550 ok\n" +
+                            "begin read comm nv\n" + modem::get_log(50000, 4096, MISSING, 0, -1) +
+                            "begin read comm nv\n",
+                        0),
+              0u);
+    // A length-0 item is a record of its own.
+    EXPECT_EQ(count(log, "begin read comm nv\n" + modem::get_log(141, 4096, OK, 0, 0) +
+                             "write nv 141 ok\n"),
+              1u);
+    EXPECT_EQ(count(log, "write nv 4174 ok\n"), 2u);
+    EXPECT_EQ(count(log, "write nv "), 6u);
+    EXPECT_EQ(count(log, "begin read 24972 long nv\n"), 4u);
+    EXPECT_EQ(count(log, "begin read 24972 long nv\n" + modem::get_log(24972, 4096, OK, 10, 0) +
+                             modem::get_log(54972, 2048, OK, 10, 0) +
+                             "begin backup  24972 long nv\nwrite nv 24972 ok\n" +
+                             "begin read 24972 long nv\n" + modem::get_log(24973, 4096, OK, 20, 0) +
+                             modem::get_log(54973, 2048, MISSING, 0, -1) +
+                             "begin read 24972 long nv\n" +
+                             modem::get_log(24974, 4096, MISSING, 0, -1) +
+                             "begin read 24972 long nv\n" + modem::get_log(24975, 4096, OK, 6, 0) +
+                             modem::get_log(54975, 2048, OK, 8, 0) +
+                             "skip long nv 24975: parts 6 and 8 differ\n" + "begin read comm nv\n" +
+                             modem::get_log(25012, 4096, MISSING, 0, -1)),
+              1u);
+    std::string tail = "begin read comm nv\n" + modem::get_log(20848, 4096, OK, 2048, 0) +
+                       "write nv 20848 ok\nbackup nv end\n";
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+
+    // A long item whose first part is missing is not asked for its second.
+    std::string journal = modem::journal();
+    EXPECT_EQ(count(journal, "get 54974"), 0u);
+    EXPECT_EQ(count(journal, "get "), NVIDS_COUNT + 3);
+}
+
+TEST_F(backup, LongItemWithPartsOfUnequalLengthIsSkipped) {
+    // The restore splits a long item's value at its midpoint, so only parts
+    // of equal length can be saved as one record.
+    struct parts {
+        size_t first, second;
+    };
+    for (parts p : {parts{6, 8}, parts{8, 6}, parts{0, 1}, parts{1, 0}}) {
+        SCOPED_TRACE(std::to_string(p.first) + "+" + std::to_string(p.second));
+        kd::reset();
+        kd::provide_dir("/2ndfile/");
+        add_fota();
+        bytes a = modem::pattern(p.first, 1), b = modem::pattern(p.second, 2);
+        bytes c = modem::pattern(4, 3);
+        modem::load(item_line(24973, a) + item_line(54973, b) + item_line(24974, c) +
+                    item_line(54974, c));
+        ASSERT_EQ(init_qmi(), 0);
+        EXPECT_EQ(backup_nvinfo(), 0);
+        expect_flash(cat({record(24974, cat({c, c})), bytes{0}}));
+        std::string log = kd::log_text();
+        EXPECT_NE(log.find(modem::get_log(54973, 2048, OK, static_cast<unsigned>(p.second), 0) +
+                           "skip long nv 24973: parts " + std::to_string(p.first) + " and " +
+                           std::to_string(p.second) + " differ\nbegin read 24972 long nv\n"),
+                  std::string::npos);
+        EXPECT_EQ(count(log, "write nv 24973 ok\n"), 0u);
+        EXPECT_EQ(count(log, "skip long nv "), 1u);
+        uninit_qmi();
+        qmi_handle = -1;
+        dms_user_handle = nullptr;
+    }
+}
+
+TEST_F(backup, AllItemsMissingGivesTheEndTagAlone) {
+    add_fota();
+    ASSERT_EQ(init_qmi(), 0);
+    EXPECT_EQ(backup_nvinfo(), 0);
+    expect_flash(bytes{0});
+    std::string log = kd::log_text();
+    EXPECT_EQ(count(log, "write nv "), 0u);
+    EXPECT_EQ(count(log, "qmi_get_nv result -1\n"), NVIDS_COUNT);
+    const std::string tail = modem::get_log(20848, 4096, MISSING, 0, -1) + "backup nv end\n";
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+}
+
+TEST_F(backup, ReadLimitsFollowThePageSize) {
+    // W = 512: the record buffer holds 1024 bytes, the part buffer 512.
+    add_fota(kd::geometry{16 * 0x4000, 0x4000, 512});
+    bytes v141 = modem::pattern(1024, 1);
+    bytes a = modem::pattern(300, 2), b = modem::pattern(300, 3);
+    bytes c = modem::pattern(512, 4), d = modem::pattern(512, 5);
+    modem::load(
+        item_line(550, modem::pattern(1025, 6)) + item_line(141, v141) +
+        // 600 + 600: the second part does not fit into what is left
+        item_line(24972, modem::pattern(600, 7)) + item_line(54972, modem::pattern(600, 8)) +
+        item_line(24973, a) + item_line(54973, b) + item_line(24974, c) + item_line(54974, d) +
+        // a second part larger than the part buffer
+        item_line(24975, modem::pattern(100, 9)) + item_line(54975, modem::pattern(513, 10)));
+    ASSERT_EQ(init_qmi(), 0);
+
+    EXPECT_EQ(backup_nvinfo(), 0);
+
+    expect_flash(
+        cat({record(141, v141), record(24973, cat({a, b})), record(24974, cat({c, d})), bytes{0}}));
+    std::string log = kd::log_text();
+    EXPECT_NE(log.find("begin read comm nv\n" + modem::get_log(550, 1024, OK, 1025, -1) +
+                       "begin read comm nv\n"),
+              std::string::npos);
+    EXPECT_NE(log.find(modem::get_log(24972, 1024, OK, 600, 0) +
+                       modem::get_log(54972, 424, OK, 600, -1) + "begin read 24972 long nv\n"),
+              std::string::npos);
+    EXPECT_NE(log.find(modem::get_log(54973, 512, OK, 300, 0)), std::string::npos);
+    EXPECT_NE(log.find(modem::get_log(54974, 512, OK, 512, 0) +
+                       "begin backup  24972 long nv\nwrite nv 24974 ok\n"),
+              std::string::npos);
+    EXPECT_NE(log.find(modem::get_log(24975, 1024, OK, 100, 0) +
+                       modem::get_log(54975, 512, OK, 513, -1) + "begin read comm nv\n"),
+              std::string::npos);
+}
+
+TEST_F(backup, WriteFailureStopsTheWalkWithoutEndTag) {
+    // Two blocks of 2 KiB: room for 4096 bytes of stream.
+    add_fota(kd::geometry{2 * 2048, 2048, 512});
+    std::string items;
+    std::set<uint16_t> ids(nvids, nvids + NVIDS_COUNT);
+    for (uint16_t id : ids)
+        items += item_line(id, modem::pattern(10, id));
+    modem::load(items);
+    ASSERT_EQ(init_qmi(), 0);
+
+    EXPECT_EQ(backup_nvinfo(), -1);
+
+    // Records of 17 bytes. The writer collects one more block before it
+    // finds no room for it: the record that crosses 6144 bytes fails.
+    const size_t failing = 6144 / 17;
+    bytes stream;
+    for (size_t i = 0; i <= failing; ++i) {
+        bytes r = record(nvids[i], modem::pattern(10, nvids[i]));
+        stream.insert(stream.end(), r.begin(), r.end());
+    }
+    stream.resize(4096);
+    const std::vector<uint8_t> &flash = kd::flash(1);
+    EXPECT_TRUE(bytes(flash.begin(), flash.end()) == stream);
+
+    std::string log = kd::log_text();
+    std::string tail =
+        "\nwrite nv " + std::to_string(nvids[failing - 1]) + " ok\nbegin read comm nv\n" +
+        modem::get_log(nvids[failing], 1024, OK, 10, 0) + "write fota failed\nbackup nv end\n";
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    EXPECT_EQ(count(log, "write fota failed\n"), 1u);
+    EXPECT_EQ(count(log, "write nv "), failing);
+    // Nothing is read after the failure.
+    EXPECT_EQ(count(modem::journal(), "get "), failing + 1);
+}
+
+struct early_failure {
+    const char *name;
+    void (*arrange)();
+    const char *message;
+};
+
+class backup_cannot_start : public backup, public ::testing::WithParamInterface<early_failure> {};
+
+TEST_P(backup_cannot_start, LogsOnceAndAsksTheModemNothing) {
+    modem::load("550 01\n");
+    GetParam().arrange();
+    ASSERT_EQ(init_qmi(), 0);
+    EXPECT_EQ(backup_nvinfo(), -1);
+    EXPECT_EQ(kd::log_text(),
+              std::string("begin backup\n") + GetParam().message + "backup nv end\n");
+    EXPECT_EQ(modem::journal(), "init ok\nconnect rmnet0 ok\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, backup_cannot_start,
+    ::testing::Values(early_failure{"NoPartitions", [] {}, "scan partition failed\n"},
+                      early_failure{
+                          "EmptyPartitionTable",
+                          [] { kd::set_file("/proc/mtd", "dev:    size   erasesize  name\n"); },
+                          "scan partition failed\n"},
+                      early_failure{"NoFota", [] { kd::add_mtd(0, "firmware"); },
+                                    "can not find partition 'fota'\n"},
+                      early_failure{"NoGeometry",
+                                    [] {
+                                        kd::add_mtd(0, "fota");
+                                        kd::fault_memgetinfo(0);
+                                    },
+                                    "can not get partition info\n"}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+TEST_F(backup, AllocationFailuresEndTheBackupEarly) {
+    // Fails each allocation of the run in turn, up to the first run that
+    // allocates nothing more than it needs.
+    std::set<std::string> messages;
+    bool completed = false;
+    for (int nth = 1; nth < 64 && !completed; ++nth) {
+        kd::reset();
+        kd::provide_dir("/2ndfile/");
+        add_fota();
+        kd::fail_alloc(nth);
+        int result = backup_nvinfo();
+        kd::fail_alloc(0);
+        std::string log = kd::log_text();
+        ASSERT_EQ(log.rfind("begin backup\n", 0), 0u);
+        ASSERT_GE(log.size(), 14u);
+        ASSERT_EQ(log.substr(log.size() - 14), "backup nv end\n");
+        if (result == 0) {
+            // Either nothing failed, or only the writer's last block (which
+            // the backup's result does not depend on).
+            completed = kd::flash(1)[0] == 0;
+            if (completed)
+                expect_flash(bytes{0});
+            continue;
+        }
+        ASSERT_EQ(result, -1);
+        std::string middle = log.substr(13, log.size() - 27);
+        messages.insert(middle);
+        if (middle == "can not malloc space" || middle == "open mtd partition failed\n") {
+            EXPECT_EQ(kd::flash(1), std::vector<uint8_t>(geometry.size, 0xFF));
+        }
+    }
+    EXPECT_TRUE(completed);
+    // The two buffers and the writer's own allocations all fail cleanly.
+    EXPECT_EQ(messages.count("can not malloc space"), 1u);
+    EXPECT_EQ(messages.count("open mtd partition failed\n"), 1u);
+    for (const std::string &m : messages)
+        EXPECT_TRUE(m == "can not malloc space" || m == "open mtd partition failed\n" ||
+                    m == "scan partition failed\n")
+            << m;
+}
+
+// ---- the "backup" command ---------------------------------------------------
+
+TEST_F(backup, CommandOpensAndClosesTheModemAndEndsWithZero) {
+    modem::load(item_line(550, {0xAB}));
+    add_fota();
+    EXPECT_EQ(upgrader_backup(), 0);
+    expect_flash(cat({record(550, {0xAB}), bytes{0}}));
+    std::string log = kd::log_text();
+    EXPECT_EQ(log.rfind("begin backup\n", 0), 0u);
+    const std::string tail = "backup nv end\nQmi client release successful \n";
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    std::string journal = modem::journal();
+    EXPECT_EQ(journal.rfind("init ok\nconnect rmnet0 ok\nget 550 ok 1\n", 0), 0u);
+    EXPECT_EQ(journal.substr(journal.size() - 8), "release\n");
+}
+
+TEST_F(backup, CommandEndsWithZeroWhenTheBackupFails) {
+    EXPECT_EQ(upgrader_backup(), 0);
+    EXPECT_EQ(kd::log_text(), "begin backup\nscan partition failed\nbackup nv end\n"
+                              "Qmi client release successful \n");
+}
+
+TEST_F(backup, CommandWithoutModemSkipsEveryItem) {
+    modem::load("fault no-modem\n550 01\n");
+    add_fota();
+    EXPECT_EQ(upgrader_backup(), 0);
+    expect_flash(bytes{0});
+    std::string log = kd::log_text();
+    // The library's message has no line end of its own.
+    EXPECT_EQ(log.rfind("qmi message library not initialized.begin backup\nbegin read nv\n", 0),
+              0u);
+    EXPECT_EQ(count(log, "qmi_client_send_msg_sync rc -2 result 0 errno 0\n"), NVIDS_COUNT);
+    const std::string tail = "backup nv end\nRelease not successful \n";
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    EXPECT_EQ(modem::journal(), "init no-modem\n");
+}
+
+} // namespace
