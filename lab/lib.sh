@@ -1,0 +1,52 @@
+# Helpers for lab scenarios (lab/scenarios/*.sh), sourced with
+#   . "$(dirname "$0")/../lib.sh"
+# A scenario runs in a scratch folder of its own (its working directory) and
+# fails by exiting non-zero; `fail` says why.
+set -euo pipefail
+
+LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# lab_run ARGS...: lab/run with these arguments.
+lab_run() {
+    "$LAB_DIR/run" "$@"
+}
+
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+# expect_status EXPECTED ACTUAL WHAT
+expect_status() {
+    [ "$1" = "$2" ] || fail "$3: status $2, expected $1"
+}
+
+# expect_bytes FILE FORMAT [ARGS...]: FILE holds exactly what printf FORMAT
+# ARGS... produces.
+expect_bytes() {
+    local file=$1
+    shift
+    [ -f "$file" ] || fail "$file is missing"
+    # shellcheck disable=SC2059 # the format is the expectation
+    if ! printf "$@" | cmp -s - "$file"; then
+        echo "expected:" >&2
+        # shellcheck disable=SC2059
+        printf "$@" | od -c | sed 's/^/  /' >&2
+        echo "got ($file):" >&2
+        od -c "$file" | sed 's/^/  /' >&2
+        fail "$file differs"
+    fi
+}
+
+# expect_missing PATH
+expect_missing() {
+    [ ! -e "$1" ] || fail "$1 exists"
+}
+
+# expect_line FILE LINE: FILE has LINE as one of its lines.
+expect_line() {
+    grep -qxF -- "$2" "$1" || {
+        sed 's/^/  /' "$1" >&2
+        fail "$1 lacks the line: $2"
+    }
+}
