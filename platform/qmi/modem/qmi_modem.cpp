@@ -434,7 +434,8 @@ bool answer_read(server *s, uint16_t id, unsigned char *response) {
         return true;
     }
     const std::vector<unsigned char> &value = item->second;
-    memcpy(response + 16, value.data(), value.size());
+    if (!value.empty())
+        memcpy(response + 16, value.data(), value.size());
     put_u32(response + 12, static_cast<uint32_t>(value.size()));
     response[8] = 1;
     if (mode == fault_mode::novalid) {
