@@ -83,6 +83,7 @@ TEST_F(MountedVolumes, OddTexts) {
     const std::string dev63 = dev70.substr(0, 63);
     const std::string tail7 = dev70.substr(63);
     const std::string opts = chars(130, 'A');
+    const std::string opts127 = opts.substr(0, 127);
 
     // Texts longer than one read: what lies past byte 2047 is not seen.
     std::string filler;
@@ -118,7 +119,7 @@ TEST_F(MountedVolumes, OddTexts) {
         {"options longer than 127",
          "d /d ext4 " + opts + "\n",
          "",
-         {{"d", "/d", "ext4", opts.substr(0, 127).c_str()}},
+         {{"d", "/d", "ext4", opts127.c_str()}},
          {}},
         {"tabs and blank lines",
          "\n\nt\t/t\tnfs\tro\t0 0\n\n",
