@@ -7,8 +7,7 @@ namespace {
 constexpr const char *UPLOG_PATH = "/2ndfile/uplog";
 }
 
-void uplog_write(const char *format, ...)
-{
+void uplog_write(const char *format, ...) {
     FILE *log = fopen(UPLOG_PATH, "a");
     if (log == nullptr)
         return;

@@ -23,23 +23,23 @@ struct run_result {
 };
 
 std::vector<std::string> g_words;
+std::vector<char *> g_argv;
 
 run_result run_main(const std::vector<std::string> &words) {
+    // argv lives outside the body: an exit() jumps over the body's frame.
+    static char prog[] = "upgrader";
     g_words = words;
+    g_argv.assign(1, prog);
+    for (std::string &w : g_words)
+        g_argv.push_back(w.data());
+    g_argv.push_back(nullptr);
     fflush(stdout);
     testing::internal::CaptureStdout();
     int returned = -1000;
     int status = kd::run_to_exit(
         [](void *ret) {
-            std::vector<std::string> storage = g_words;
-            std::vector<char *> argv;
-            static char prog[] = "upgrader";
-            argv.push_back(prog);
-            for (std::string &w : storage)
-                argv.push_back(w.data());
-            argv.push_back(nullptr);
             *static_cast<int *>(ret) =
-                upgrader_main(static_cast<int>(argv.size() - 1), argv.data());
+                upgrader_main(static_cast<int>(g_argv.size() - 1), g_argv.data());
         },
         &returned);
     fflush(stdout);
