@@ -122,6 +122,14 @@ int backup_to_fota() {
         uplog_write("write fota failed\n");
         return -1;
     }
+    // Closing writes the last block, the one holding the end tag: a stream
+    // that did not reach the flash is no backup.
+    mtd_writer *writer = out.writer;
+    out.writer = nullptr;
+    if (mtd_write_close(writer) != 0) {
+        uplog_write("close fota failed\n");
+        return -1;
+    }
     return 0;
 }
 

@@ -218,6 +218,20 @@ TEST_F(backup, AllItemsMissingGivesTheEndTagAlone) {
     EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
 }
 
+TEST_F(backup, StreamThatCannotBeClosedOntoFlashIsAFailure) {
+    // One block of "fota" that fails every erase: the writer can only give up
+    // on it when the close writes the block with the end tag.
+    add_fota({0x20000, 0x20000, 0x800});
+    kd::fault_erase(1, 0);
+    ASSERT_EQ(init_qmi(), 0);
+    EXPECT_EQ(backup_nvinfo(), -1);
+    std::string log = kd::log_text();
+    const std::string tail =
+        modem::get_log(20848, 4096, MISSING, 0, -1) + "close fota failed\n" + "backup nv end\n";
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    EXPECT_EQ(count(log, "write fota failed\n"), 0u);
+}
+
 TEST_F(backup, ReadLimitsFollowThePageSize) {
     // W = 512: the record buffer holds 1024 bytes, the part buffer 512.
     add_fota(kd::geometry{16 * 0x4000, 0x4000, 512});
@@ -340,15 +354,19 @@ TEST_F(backup, AllocationFailuresEndTheBackupEarly) {
         ASSERT_GE(log.size(), 14u);
         ASSERT_EQ(log.substr(log.size() - 14), "backup nv end\n");
         if (result == 0) {
-            // Either nothing failed, or only the writer's last block (which
-            // the backup's result does not depend on).
-            completed = kd::flash(1)[0] == 0;
-            if (completed)
-                expect_flash(bytes{0});
+            // Nothing failed: the stream is on flash.
+            expect_flash(bytes{0});
+            completed = true;
             continue;
         }
         ASSERT_EQ(result, -1);
         std::string middle = log.substr(13, log.size() - 27);
+        const std::string close_failed = "close fota failed\n";
+        if (middle.size() > close_failed.size() &&
+            middle.substr(middle.size() - close_failed.size()) == close_failed) {
+            // the walk ran; the writer's last block could not be written
+            middle = close_failed;
+        }
         messages.insert(middle);
         if (middle == "can not malloc space" || middle == "open mtd partition failed\n") {
             EXPECT_EQ(kd::flash(1), std::vector<uint8_t>(geometry.size, 0xFF));
@@ -360,7 +378,7 @@ TEST_F(backup, AllocationFailuresEndTheBackupEarly) {
     EXPECT_EQ(messages.count("open mtd partition failed\n"), 1u);
     for (const std::string &m : messages)
         EXPECT_TRUE(m == "can not malloc space" || m == "open mtd partition failed\n" ||
-                    m == "scan partition failed\n")
+                    m == "scan partition failed\n" || m == "close fota failed\n")
             << m;
 }
 
