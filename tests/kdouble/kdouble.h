@@ -123,11 +123,13 @@ uint32_t ecc_corrected(int index);
 // MEMERASE of the block fails with err; the block is left as it was.
 void fault_erase(int index, uint32_t block, int times = -1, int err = EIO);
 
-// write() into the block fails with err; nothing is programmed.
+// write() into the block fails with err; nothing is programmed (also not
+// the other blocks the same call covers).
 void fault_write(int index, uint32_t block, int times = -1, int err = EIO);
 
-// The nth write() into the block (counted from now, 1 = next) reports success
-// but one bit does not stick, so the read-back differs.
+// The nth write() into the block that gets past its faults (counted from
+// now, 1 = next) reports success but one bit does not stick, so the
+// read-back differs. A later call for the same block replaces this one.
 void fault_weak_program(int index, uint32_t block, int nth = 1);
 
 // read() covering the block fails with err.
