@@ -20,6 +20,9 @@ bool nv_name_char(unsigned char c) {
            c == '_';
 }
 
+// Outcomes that the item file protocol does not report.
+void ignore_result(long) {}
+
 struct fd_guard {
     int fd;
     ~fd_guard() {
@@ -64,11 +67,11 @@ int nvmram_writenv(const char *name, const char *value, size_t len) {
     {
         fd_guard item{open(path, O_WRONLY)};
         if (item.fd >= 0) {
+            // Cut to what the write reported: a failed write reports no
+            // count, and the file then keeps its length.
             const ssize_t wrote = write(item.fd, value, n);
-            // A failed write reports no count; the file then keeps its length.
-            if (wrote >= 0 && ftruncate(item.fd, wrote) != 0) {
-                // not reported
-            }
+            if (wrote >= 0)
+                ignore_result(ftruncate(item.fd, wrote));
             return 0;
         }
     }
@@ -80,12 +83,8 @@ int nvmram_writenv(const char *name, const char *value, size_t len) {
     }
     fd_guard item{open(path, O_WRONLY | O_CREAT, 0666)};
     if (item.fd >= 0) {
-        if (write(item.fd, value, n) < 0) {
-            // not reported
-        }
-        if (ftruncate(item.fd, static_cast<off_t>(n)) != 0) {
-            // not reported
-        }
+        ignore_result(write(item.fd, value, n));
+        ignore_result(ftruncate(item.fd, static_cast<off_t>(n)));
     }
     return 0;
 }
@@ -97,7 +96,5 @@ void publish_progress(int32_t percent) {
 
     char command[30];
     snprintf(command, sizeof command, "notifier progress %d", percent);
-    if (system(command) != 0) {
-        // the notifier's outcome is not followed
-    }
+    ignore_result(system(command)); // the notifier's outcome is not followed
 }
