@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -85,6 +86,43 @@ TEST_F(KernelDouble, WritesMustBeWholePagesAtPageOffsets) {
         }
         close(fd);
     }
+}
+
+TEST_F(KernelDouble, ChipWithSubPagesTakesQuarterPagesOnceEach) {
+    kd::add_mtd(1, "subpages", {4 * BLOCK, BLOCK, PAGE, PAGE / 4});
+    int fd = open("/dev/mtd1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> data(PAGE, 0x0F);
+    ASSERT_EQ(lseek(fd, PAGE / 4, SEEK_SET), PAGE / 4);
+    EXPECT_EQ(write(fd, data.data(), PAGE / 4), static_cast<ssize_t>(PAGE / 4));
+    EXPECT_EQ(write(fd, data.data(), PAGE / 2), static_cast<ssize_t>(PAGE / 2));
+    EXPECT_EQ(kd::program_violations(1), 0u);
+    EXPECT_EQ(kd::flash(1)[0], 0xFF);
+    EXPECT_EQ(kd::flash(1)[PAGE / 4], 0x0F);
+    EXPECT_EQ(kd::flash(1)[PAGE - 1], 0x0F);
+    EXPECT_EQ(kd::flash(1)[PAGE], 0xFF);
+    errno = 0;
+    EXPECT_EQ(write(fd, data.data(), PAGE / 8), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // The same quarter once more is a second program of it.
+    ASSERT_EQ(lseek(fd, PAGE / 4, SEEK_SET), PAGE / 4);
+    EXPECT_EQ(write(fd, data.data(), PAGE / 4), static_cast<ssize_t>(PAGE / 4));
+    EXPECT_EQ(kd::program_violations(1), 1u);
+    close(fd);
+}
+
+TEST_F(KernelDouble, DeviceNodesOfEachMtdDevice) {
+    kd::add_mtd(3, "scrub");
+    struct stat sb;
+    ASSERT_EQ(stat("/dev/mtd3", &sb), 0);
+    EXPECT_TRUE(S_ISCHR(sb.st_mode));
+    EXPECT_EQ(sb.st_rdev, makedev(90, 6));
+    ASSERT_EQ(stat("/dev/mtdblock3", &sb), 0);
+    EXPECT_TRUE(S_ISBLK(sb.st_mode));
+    EXPECT_EQ(sb.st_rdev, makedev(31, 3));
+    errno = 0;
+    EXPECT_EQ(stat("/dev/mtdblock2", &sb), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(KernelDouble, ReadsOfAnySizeAreCutAtTheDeviceEnd) {

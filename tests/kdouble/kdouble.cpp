@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 extern "C" {
@@ -59,7 +60,7 @@ struct nand {
     geometry g;
     std::string name;
     std::vector<uint8_t> data;
-    std::vector<uint8_t> page_programmed; // per page: programmed since its last erase
+    std::vector<uint8_t> page_programmed; // per sub-page: programmed since its last erase
     std::vector<uint8_t> bad;             // per block
     std::vector<uint32_t> erases;         // per block: successful MEMERASE
     std::vector<uint32_t> reads_of_block; // per block: read() calls touching it
@@ -184,12 +185,13 @@ void remove_root() {
     }
 }
 
-// "/dev/mtdN" -> N, else -1.
-int mtd_index_of(const std::string &path) {
+// prefix + "N" -> N, else -1 ("/dev/mtd": the character devices).
+int mtd_index_of(const std::string &path, const char *prefix = "/dev/mtd") {
     const char *p = path.c_str();
-    if (strncmp(p, "/dev/mtd", 8) != 0)
+    size_t skip = strlen(prefix);
+    if (strncmp(p, prefix, skip) != 0)
         return -1;
-    p += 8;
+    p += skip;
     if (*p < '0' || *p > '9')
         return -1;
     int n = 0;
@@ -321,13 +323,14 @@ ssize_t mtd_write(vfd &v, const void *buf, size_t count) {
     if (len == 0)
         return 0;
     uint64_t from = v.pos, to = v.pos + len;
-    if (from % n.g.write_size != 0 || len % n.g.write_size != 0)
+    const uint32_t unit = n.g.subpage_size;
+    if (from % unit != 0 || len % unit != 0)
         return fail(EINVAL);
     int err = 0;
     if (fire_range(n.write_faults, n, from, to, &err))
         return fail(err);
     const uint8_t *src = static_cast<const uint8_t *>(buf);
-    for (uint64_t page = from / n.g.write_size; page < to / n.g.write_size; ++page) {
+    for (uint64_t page = from / unit; page < to / unit; ++page) {
         if (n.page_programmed[page])
             ++n.violations;
         n.page_programmed[page] = 1;
@@ -547,8 +550,10 @@ std::string log_text() {
 // ---- simulated NAND / MTD devices ---------------------------------------
 
 void add_mtd(int index, const std::string &name, geometry g) {
+    if (g.subpage_size == 0)
+        g.subpage_size = g.write_size;
     if (g.erase_size == 0 || g.write_size == 0 || g.size % g.erase_size != 0 ||
-        g.erase_size % g.write_size != 0) {
+        g.erase_size % g.write_size != 0 || g.write_size % g.subpage_size != 0) {
         fprintf(stderr, "kdouble: bad geometry for mtd%d\n", index);
         abort();
     }
@@ -557,7 +562,7 @@ void add_mtd(int index, const std::string &name, geometry g) {
     n.name = name;
     uint32_t blocks = g.size / g.erase_size;
     n.data.assign(g.size, 0xFF);
-    n.page_programmed.assign(g.size / g.write_size, 0);
+    n.page_programmed.assign(g.size / g.subpage_size, 0);
     n.bad.assign(blocks, 0);
     n.erases.assign(blocks, 0);
     n.reads_of_block.assign(blocks, 0);
@@ -576,7 +581,8 @@ void program(int index, uint32_t offset, const void *data, size_t len) {
     }
     program_bytes(n, offset, static_cast<const uint8_t *>(data), len);
     if (len > 0)
-        for (uint64_t p = offset / n.g.write_size; p <= (offset + len - 1) / n.g.write_size; ++p)
+        for (uint64_t p = offset / n.g.subpage_size; p <= (offset + len - 1) / n.g.subpage_size;
+             ++p)
             n.page_programmed[p] = 1;
 }
 
@@ -584,8 +590,8 @@ void erase_raw(int index, uint32_t block) {
     nand &n = device(index);
     uint64_t first = static_cast<uint64_t>(block) * n.g.erase_size;
     memset(n.data.data() + first, 0xFF, n.g.erase_size);
-    uint32_t pages = n.g.erase_size / n.g.write_size;
-    memset(n.page_programmed.data() + first / n.g.write_size, 0, pages);
+    uint32_t units = n.g.erase_size / n.g.subpage_size;
+    memset(n.page_programmed.data() + first / n.g.subpage_size, 0, units);
 }
 
 void mark_bad(int index, uint32_t block) {
@@ -1019,6 +1025,17 @@ int __wrap_stat(const char *path, struct stat *out) {
             return fail(ENOENT);
         memset(out, 0, sizeof *out);
         out->st_mode = S_IFCHR | 0600;
+        if (index >= 0)
+            out->st_rdev = makedev(90, 2 * index);
+        return 0;
+    }
+    int block_index = mtd_index_of(p, "/dev/mtdblock");
+    if (block_index >= 0) {
+        if (s.mtds.count(block_index) == 0)
+            return fail(ENOENT);
+        memset(out, 0, sizeof *out);
+        out->st_mode = S_IFBLK | 0600;
+        out->st_rdev = makedev(31, block_index);
         return 0;
     }
     std::string host = redirected(p);

@@ -7,9 +7,10 @@
 // What it simulates:
 //  - virtual text files ("/proc/mtd", "/proc/mounts", anything else);
 //  - MTD character devices "/dev/mtdN" backed by a simulated NAND that behaves
-//    like nandsim behind mtdchar: erased bytes are 0xFF, a page is programmed
-//    at most once between erases and programming only clears bits, writes
-//    must be whole pages at page-aligned offsets (else EINVAL), reads of any
+//    like nandsim behind mtdchar: erased bytes are 0xFF, a page (or sub-page)
+//    is programmed at most once between erases and programming only clears
+//    bits, writes must be whole sub-pages at sub-page offsets (else EINVAL;
+//    a chip without sub-pages: whole pages), reads of any
 //    size work, an uncorrectable ECC error still returns the data and only
 //    raises the device's `failed` counter, bad blocks answer MEMGETBADBLOCK
 //    with 1 and fail MEMERASE with EIO;
@@ -82,6 +83,7 @@ struct geometry {
     uint32_t size = 16 * 0x20000;  // total bytes
     uint32_t erase_size = 0x20000; // 128 KiB blocks
     uint32_t write_size = 0x800;   // 2 KiB pages
+    uint32_t subpage_size = 0;     // smallest write; 0: the page (nandsim's 2 KiB chip: 512)
 };
 
 // Creates "/dev/mtdN" (fully erased) and lists it in "/proc/mtd" as
@@ -89,7 +91,8 @@ struct geometry {
 // "dev:    size   erasesize  name". set_file("/proc/mtd", ...) overrides the
 // generated text. Without devices and without set_file, "/proc/mtd" does not
 // exist. A device opened O_RDONLY refuses write() (EBADF) and MEMERASE
-// (EPERM), as mtdchar does.
+// (EPERM), as mtdchar does. stat() shows "/dev/mtdN" as the character device
+// 90:2N and "/dev/mtdblockN" as the block device 31:N, as udev/mdev make them.
 void add_mtd(int index, const std::string &name, geometry g = {});
 
 // Raw contents of the device (what a chip dump would show). Tests may read
@@ -111,8 +114,8 @@ uint32_t erase_count(int index, uint32_t block); // successful MEMERASE
 uint32_t write_calls(int index);                 // write() calls on the device
 uint32_t read_calls(int index);                  // read() calls on the device
 uint32_t block_reads(int index, uint32_t block); // read() calls touching the block
-// Programs of a page that was already programmed since its last erase (the
-// chip ANDs the bits; a correct writer never does this).
+// Programs of a page (sub-page) that was already programmed since its last
+// erase (the chip ANDs the bits; a correct writer never does this).
 uint32_t program_violations(int index);
 // The device's running ECC counters (what ECCGETSTATS reports).
 uint32_t ecc_failed(int index);
