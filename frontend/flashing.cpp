@@ -11,6 +11,7 @@
 #include "cookie/cookie.h"
 #include "flash/mtdutils.h"
 #include "frontend/progress.h"
+#include "frontend/update_partition.h"
 #include "frontend/uplog.h"
 #include "image/image.h"
 #include "nv/backup.h"
@@ -88,20 +89,12 @@ int stream_body(flash_run &run, uint32_t page_size, uint32_t len) {
 // Everything between the first progress and the closing of the modem link.
 // Whatever it took is released before it returns.
 int flash_image() {
-    if (mtd_scan_partitions() <= 0) {
-        uplog_write("scan partition failed\n");
-        return -1;
-    }
-    const mtd_partition *partition = mtd_find_partition_by_name(FIRMWARE_PARTITION);
-    if (partition == nullptr) {
-        uplog_write("can not find partition '%s'\n", FIRMWARE_PARTITION);
-        return -1;
-    }
+    // The header must lie within the first page.
     uint32_t page_size = 0;
-    if (mtd_partition_info(partition, nullptr, nullptr, &page_size) != 0) {
-        uplog_write("can not get partition info\n");
+    const mtd_partition *partition =
+        find_update_partition(FIRMWARE_PARTITION, IMAGE_HEADER_SIZE, &page_size);
+    if (partition == nullptr)
         return -1;
-    }
 
     flash_run run;
     run.page = static_cast<char *>(malloc(page_size));

@@ -1,5 +1,6 @@
 #include "image/verify.h"
 
+#include "frontend/update_partition.h"
 #include "frontend/uplog.h"
 #include "image/image.h"
 
@@ -61,24 +62,14 @@ int check_stored_image(const firmware_check &check) {
 } // namespace
 
 int verify_firmware_image(firmware_check *out) {
-    if (mtd_scan_partitions() <= 0) {
-        uplog_write("scan partition failed\n");
-        return -1;
-    }
-    const mtd_partition *partition = mtd_find_partition_by_name(FIRMWARE_PARTITION);
-    if (partition == nullptr) {
-        uplog_write("can not find partition '%s'\n", FIRMWARE_PARTITION);
-        return -1;
-    }
     uint32_t page_size = 0;
     // The header and the first table byte must fit in one page; a smaller
     // (or zero) page size would stall the checksum loop and leave no room
     // for the table the extraction reads behind the header.
-    if (mtd_partition_info(partition, nullptr, nullptr, &page_size) != 0 ||
-        page_size <= IMAGE_HEADER_SIZE) {
-        uplog_write("can not get partition info\n");
+    const mtd_partition *partition =
+        find_update_partition(FIRMWARE_PARTITION, IMAGE_HEADER_SIZE + 1, &page_size);
+    if (partition == nullptr)
         return -1;
-    }
 
     firmware_check check;
     check.partition = partition;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "flash/mtdutils.h"
+#include "frontend/update_partition.h"
 #include "frontend/uplog.h"
 #include "nv/qmi_nv.h"
 
@@ -77,20 +78,10 @@ bool read_entry(uint16_t id, unsigned char *record, unsigned char *part, uint32_
 }
 
 int backup_to_fota() {
-    if (mtd_scan_partitions() <= 0) {
-        uplog_write("scan partition failed\n");
-        return -1;
-    }
-    const mtd_partition *fota = mtd_find_partition_by_name(FOTA_PARTITION);
-    if (fota == nullptr) {
-        uplog_write("can not find partition '%s'\n", FOTA_PARTITION);
-        return -1;
-    }
     uint32_t write_size = 0;
-    if (mtd_partition_info(fota, nullptr, nullptr, &write_size) != 0) {
-        uplog_write("can not get partition info\n");
+    const mtd_partition *fota = find_update_partition(FOTA_PARTITION, 0, &write_size);
+    if (fota == nullptr)
         return -1;
-    }
     buffer_ptr record(static_cast<unsigned char *>(malloc(2 * static_cast<size_t>(write_size))));
     buffer_ptr part;
     if (record != nullptr)

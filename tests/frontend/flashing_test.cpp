@@ -389,6 +389,10 @@ TEST_F(Flashing, FailuresBeforeTheHeaderLeaveFlashUntouched) {
         {"no firmware partition", no_firmware, [] {}, "can not find partition 'firmware'\n"},
         {"no geometry", layout{}, [] { kd::fault_memgetinfo(FIRMWARE); },
          "can not get partition info\n"},
+        // the header would not fit in the first page
+        {"page smaller than the header", no_firmware,
+         [] { kd::add_mtd(FIRMWARE, "firmware", {8 * BLOCK, BLOCK, 8}); },
+         "can not get partition info\n"},
     };
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.what);
