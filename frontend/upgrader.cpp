@@ -16,7 +16,6 @@ struct command {
 
 // Compared in this order, as whole, case-sensitive words.
 const command COMMANDS[] = {
-    {nullptr, nullptr},
     {"backup", upgrader_backup},
     {"get", upgrader_get},
     {"set", upgrader_set},
@@ -25,13 +24,12 @@ const command COMMANDS[] = {
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     uplog_write("Upgrader enter 201412121111\n");
     if (argc != 2)
         flash_firmware();
     for (const command &c : COMMANDS) {
-        if (c.word != nullptr && strcmp(argv[1], c.word) == 0)
+        if (strcmp(argv[1], c.word) == 0)
             return c.run();
     }
     return -1;
