@@ -239,6 +239,16 @@ step() {
 GUEST
 }
 
+# expect_same EXPECTED GOT WHAT: the two files are equal (the first
+# differing lines are shown when not).
+expect_same() {
+    [ -f "$2" ] || fail "$2 is missing"
+    cmp -s "$1" "$2" || {
+        diff "$1" "$2" | cut -c 1-120 | head -n 20 >&2
+        fail "$3 differs ($2)"
+    }
+}
+
 # expect_step NAME STATUS STDOUT-FORMAT: what step NAME left in out/.
 expect_step() {
     expect_bytes "out/$1.status" '%s\n' "$2"

@@ -30,10 +30,7 @@ lab_run --file image.bin:/tmp/image.bin --file check.sh:/tmp/check.sh --fetch /t
 
 expect_step flash 0 ''
 expected_flash_log image.bin out/modem.dump >expected.uplog
-cmp -s expected.uplog out/flash.uplog || {
-    diff expected.uplog out/flash.uplog | head -n 20 >&2
-    fail "the upgrade log differs"
-}
+expect_same expected.uplog out/flash.uplog "the upgrade log"
 expect_image_at out/firmware.dump image.bin
 expect_bytes out/flash.notifier '%s' "$(progress_lines 0 99)
 "
@@ -42,10 +39,7 @@ expect_bytes out/progress '99\0'
 # The stream: listed, and byte for byte with the zero fill of its block.
 expected_listing out/modem.dump >expected.listing
 "$NVSTREAM" decode out/fota.dump >fota.listing || fail "fota does not decode"
-cmp -s expected.listing fota.listing || {
-    diff expected.listing fota.listing | cut -c 1-100 | head -n 20 >&2
-    fail "the stream in fota differs"
-}
+expect_same expected.listing fota.listing "the stream in fota"
 "$NVSTREAM" encode expected.listing >expected.stream
 expect_image_at out/fota.dump expected.stream
 stream=$(stat -c %s expected.stream)
