@@ -30,8 +30,8 @@ expect_step idle 255 ''
 expect_step small 0 ''
 expect_step large 0 ''
 for name in small large; do
-    tail -n 3 "out/$name.uplog" >tail
-    expect_bytes tail 'flash firmware success\nQmi client release successful \nupgrader exit\n'
+    tail -n 3 "out/$name.uplog" >"$name.tail"
+    expect_bytes "$name.tail" 'flash firmware success\nQmi client release successful \nupgrader exit\n'
 done
 rss() {
     sed -n 's/^maxrss \([0-9]*\) KiB$/\1/p' "out/$1.stderr" | tail -n 1
