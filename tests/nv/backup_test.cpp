@@ -302,6 +302,68 @@ TEST_F(backup, WriteFailureStopsTheWalkWithoutEndTag) {
     EXPECT_EQ(count(modem::journal(), "get "), failing + 1);
 }
 
+// The flash of WriteFailureStopsTheWalkWithoutEndTag, with the stream laid
+// out so that the write completing byte 6143 (the one the writer cannot put
+// on flash) is one chosen field: five records of 1024 bytes, then item 1881
+// of filler bytes, then item 1882 (10 bytes) or, with no 1882, the end tag.
+struct failing_field {
+    const char *name;
+    size_t filler;  // value length of 1881
+    bool with_1882; // false: the end tag follows 1881
+};
+
+class backup_failing_field : public backup, public ::testing::WithParamInterface<failing_field> {};
+
+TEST_P(backup_failing_field, StopsAtOnceAndWritesNothingMore) {
+    const failing_field &c = GetParam();
+    add_fota(kd::geometry{2 * 2048, 2048, 512});
+    const uint16_t leading[] = {550, 50000, 50001, 141, 5479};
+    bytes stream;
+    std::string items;
+    for (uint16_t id : leading) {
+        bytes r = record(id, modem::pattern(1017, id));
+        stream.insert(stream.end(), r.begin(), r.end());
+        items += item_line(id, modem::pattern(1017, id));
+    }
+    bytes filler = modem::pattern(c.filler, 1881), last = modem::pattern(10, 1882);
+    bytes r = record(1881, filler);
+    stream.insert(stream.end(), r.begin(), r.end());
+    items += item_line(1881, filler);
+    if (c.with_1882) {
+        r = record(1882, last);
+        stream.insert(stream.end(), r.begin(), r.end());
+        items += item_line(1882, last);
+    } else {
+        stream.push_back(NV_TAG_END);
+    }
+    ASSERT_GT(stream.size(), 6143u);
+    modem::load(items);
+    ASSERT_EQ(init_qmi(), 0);
+
+    EXPECT_EQ(backup_nvinfo(), -1);
+
+    stream.resize(4096);
+    const std::vector<uint8_t> &flash = kd::flash(1);
+    EXPECT_TRUE(bytes(flash.begin(), flash.end()) == stream);
+    std::string log = kd::log_text();
+    std::string tail = c.with_1882 ? "write nv 1881 ok\nbegin read comm nv\n" +
+                                         modem::get_log(1882, 1024, OK, 10, 0)
+                                   : modem::get_log(20848, 1024, MISSING, 0, -1);
+    tail += "write fota failed\nbackup nv end\n";
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    EXPECT_EQ(count(log, "write fota failed\n"), 1u);
+    EXPECT_EQ(count(log, "write nv "), 6u);
+    EXPECT_EQ(count(modem::journal(), "get "), c.with_1882 ? 7u : NVIDS_COUNT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, backup_failing_field,
+                         ::testing::Values(failing_field{"Tag", 1016, true},
+                                           failing_field{"Id", 1015, true},
+                                           failing_field{"Length", 1013, true},
+                                           failing_field{"Value", 1003, true},
+                                           failing_field{"EndTag", 1016, false}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
 struct early_failure {
     const char *name;
     void (*arrange)();
