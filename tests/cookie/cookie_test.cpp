@@ -142,6 +142,7 @@ TEST_F(Cookie, ReadRefusesAbsentBufferZeroLengthAndMoreThanAPage) {
     EXPECT_EQ(read_fota_cookie_mtd(buf, 0), -1);
     EXPECT_EQ(kd::log_text(), "Read FOTA cookie.\nRead FOTA cookie.\n");
     EXPECT_EQ(kd::read_calls(SCRUB), 0u) << "nothing is opened";
+    EXPECT_TRUE(kd::file_reads("/proc/mtd").empty()) << "nothing is scanned";
 
     std::vector<char> big(PAGE + 1, 'x');
     EXPECT_EQ(read_fota_cookie_mtd(big.data(), big.size()), -1);

@@ -486,16 +486,30 @@ TEST_F(Flashing, EveryAllocationFailureEndsTheRun) {
 // ---- failures while and after streaming ---------------------------------------
 
 TEST_F(Flashing, ImageLargerThanThePartitionStopsAtTheFullPartition) {
-    layout l;
-    l.firmware_blocks = 2;
-    build_machine(l);
+    // The data of a third block finds no room: the chunk that completes it
+    // is refused, and the message names that chunk's size.
     std::string img = image(3 * BLOCK, 3 * BLOCK - 12);
-    EXPECT_EQ(flash({{img}}), -1);
-    // The data of a third block finds no room.
-    expect_log(log, ended(header_line(3 * BLOCK - 12) + "write len -1 not equal len 2048\n"));
-    expect_written(FIRMWARE, img.substr(0, 2 * BLOCK));
-    expect_untouched(SCRUB);
-    EXPECT_EQ(kd::open_descriptors(), 0u);
+    struct case_ {
+        std::vector<kd::chunk> input;
+        std::string line;
+    };
+    const case_ cases[] = {
+        {{{img}}, "write len -1 not equal len 2048\n"},
+        {{{img.substr(0, 3 * BLOCK - 100)}, {img.substr(3 * BLOCK - 100)}},
+         "write len -1 not equal len 100\n"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.line);
+        kd::reset();
+        layout l;
+        l.firmware_blocks = 2;
+        build_machine(l);
+        EXPECT_EQ(flash(c.input), -1);
+        expect_log(log, ended(header_line(3 * BLOCK - 12) + c.line));
+        expect_written(FIRMWARE, img.substr(0, 2 * BLOCK));
+        expect_untouched(SCRUB);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
 }
 
 TEST_F(Flashing, FirstPageRefusedByTheWriter) {

@@ -1,6 +1,7 @@
 // The entry: start message, command choice, exit status, and the upgrade log.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -81,15 +82,40 @@ TEST_F(Main, UnrecognisedWordsEndWith255AfterTheStartMessage) {
 }
 
 TEST_F(Main, EveryCommandLogsTheStartMessageFirst) {
-    for (const char *w : {"get", "set", "clear"}) {
-        SCOPED_TRACE(w);
+    // Each word runs its own command: the whole log, the output and the
+    // cookie page afterwards tell them apart.
+    struct case_ {
+        const char *word;
+        std::string log;
+        std::string out;
+        std::vector<uint8_t> scrub; // first eight bytes afterwards
+    };
+    const case_ cases[] = {
+        {"get",
+         "Read FOTA cookie.\nRead FOTA cookie done.\n",
+         "43536464\n",
+         {0x43, 0x53, 0x64, 0x64, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"set",
+         "Set FOTA cookie.\nSet FOTA cookie done.\nsuccess to set fota\n",
+         "",
+         {0x43, 0x53, 0x64, 0x64, 0, 0, 0, 0}},
+        {"clear",
+         "Reset FOTA cookie.\nReset FOTA cookie done.\nsuccess to reset fota\n",
+         "",
+         {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.word);
         kd::reset();
         kd::provide_dir("/2ndfile/");
         add_scrub_with_cookie();
-        run_result r = run_main({w});
+        run_result r = run_main({c.word});
+        EXPECT_FALSE(r.exited);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(kd::log_text().rfind(START, 0), 0u) << kd::log_text();
-        EXPECT_EQ(kd::log_text().find(START, 1), std::string::npos);
+        EXPECT_EQ(kd::log_text(), START + c.log);
+        EXPECT_EQ(r.out, c.out);
+        const std::vector<uint8_t> &f = kd::flash(2);
+        EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 8), c.scrub);
     }
 }
 
