@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -15,12 +16,30 @@ namespace {
 
 const std::string PROGRESS = "tmp_upload_upgrade_file_progress";
 
+// Descriptors of this process. The item directory is a host directory behind
+// the double, so its descriptors are real ones that the double does not count.
+size_t host_descriptors() {
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return 0;
+    size_t n = 0;
+    while (readdir(fds) != nullptr)
+        ++n;
+    closedir(fds);
+    return n;
+}
+
 class NvItem : public kd::machine {
   protected:
     void SetUp() override {
         kd::machine::SetUp();
         kd::provide_dir("/2ndfile/");
         nv_host = kd::provide_dir("/tmp/nv/");
+        descriptors = host_descriptors();
+    }
+    void TearDown() override {
+        EXPECT_EQ(host_descriptors(), descriptors) << "a descriptor was left open";
+        kd::machine::TearDown();
     }
 
     // Host-side file operations on the item directory, past the double.
@@ -39,6 +58,7 @@ class NvItem : public kd::machine {
     static std::string item(const std::string &name) { return kd::read_text("/tmp/nv/" + name); }
 
     std::string nv_host;
+    size_t descriptors = 0;
 };
 
 struct nv_case {
