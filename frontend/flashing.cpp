@@ -73,9 +73,10 @@ int stream_body(flash_run &run, uint32_t page_size, uint32_t len) {
             publish_progress(percent);
         previous = percent;
     }
+    const int read_errno = errno; // the log's own calls must not change it
     uplog_write("read and write finish\n");
     if (got < 0) {
-        uplog_write("read data failed errno %d\n", errno);
+        uplog_write("read data failed errno %d\n", read_errno);
         return -1;
     }
     if (body < len) {
