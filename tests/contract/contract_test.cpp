@@ -640,6 +640,14 @@ TEST_F(Contract, CharacterDeviceRules) {
     EXPECT_EQ(ioctl(fd, MEMERASE, &first), -1);
     EXPECT_EQ(errno, EPERM);
     close(fd);
+
+    // A write-only descriptor does not read: the writer's read-back needs O_RDWR.
+    fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_EQ(read(fd, buf.data(), PAGE_SIZE), -1);
+    EXPECT_EQ(errno, EBADF);
+    close(fd);
 }
 
 } // namespace

@@ -112,6 +112,8 @@ TEST_F(Reader, SkipsABadBlockWithOneMessage) {
     ASSERT_EQ(read(2 * E, &got, &err), static_cast<ssize_t>(2 * E));
     EXPECT_EQ(got, join({block(0), block(2)}));
     EXPECT_EQ(err, "mtd: MEMGETBADBLOCK returned 1 at 0x00004000 (errno=0)\n");
+    // the block is read first and only then asked about
+    EXPECT_EQ(kd::block_reads(2, 1), 1u);
 }
 
 struct skip_case {

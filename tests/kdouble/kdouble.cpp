@@ -86,6 +86,7 @@ struct vfd {
     int index = -1;      // mtd: device index
     int64_t pos = 0;
     bool writable = false;
+    bool readable = true; // false for an mtd opened O_WRONLY
 };
 
 struct device_state {
@@ -278,6 +279,8 @@ bool fire_range(std::map<uint32_t, fault> &faults, const nand &n, uint64_t from,
 
 ssize_t mtd_read(vfd &v, void *buf, size_t count) {
     nand &n = device(v.index);
+    if (!v.readable)
+        return fail(EBADF);
     ++n.reads;
     uint64_t size = n.g.size;
     if (static_cast<uint64_t>(v.pos) >= size)
@@ -784,7 +787,8 @@ int __wrap_open(const char *path, int flags, ...) {
     if (index >= 0) {
         if (s.mtds.count(index) == 0)
             return fail(ENOENT);
-        vfd v{vkind::mtd, p, "", index, 0, (flags & O_ACCMODE) != O_RDONLY};
+        const int access = flags & O_ACCMODE;
+        vfd v{vkind::mtd, p, "", index, 0, access != O_RDONLY, access != O_WRONLY};
         return add_vfd(std::move(v));
     }
     std::string content;

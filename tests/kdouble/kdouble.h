@@ -91,7 +91,8 @@ struct geometry {
 // "dev:    size   erasesize  name". set_file("/proc/mtd", ...) overrides the
 // generated text. Without devices and without set_file, "/proc/mtd" does not
 // exist. A device opened O_RDONLY refuses write() (EBADF) and MEMERASE
-// (EPERM), as mtdchar does. stat() shows "/dev/mtdN" as the character device
+// (EPERM), as mtdchar does; one opened O_WRONLY refuses read() (EBADF), as
+// the VFS does. stat() shows "/dev/mtdN" as the character device
 // 90:2N and "/dev/mtdblockN" as the block device 31:N, as udev/mdev make them.
 void add_mtd(int index, const std::string &name, geometry g = {});
 
