@@ -87,13 +87,13 @@ std::vector<std::string> split(const std::string &text, char separator) {
     }
 }
 
-struct entry_spec {
+struct entry_arg {
     ptn_entry entry;
     std::string file; // payload file; empty for -e entries
     bool placed;      // offset and length come from the payload file
 };
 
-bool parse_entry(const char *arg, bool with_file, entry_spec *spec) {
+bool parse_entry(const char *arg, bool with_file, entry_arg *arg_entry) {
     // The file name may hold colons: only the first two separate fields.
     std::vector<std::string> fields = split(arg, ':');
     if (with_file && fields.size() > 3) {
@@ -110,17 +110,17 @@ bool parse_entry(const char *arg, bool with_file, entry_spec *spec) {
                 PTN_NAME_SIZE - 1);
         return false;
     }
-    memset(&spec->entry, 0, sizeof spec->entry);
-    memcpy(spec->entry.name, fields[0].data(), fields[0].size());
-    if (!parse_u32(fields[1].c_str(), &spec->entry.flags))
+    memset(&arg_entry->entry, 0, sizeof arg_entry->entry);
+    memcpy(arg_entry->entry.name, fields[0].data(), fields[0].size());
+    if (!parse_u32(fields[1].c_str(), &arg_entry->entry.flags))
         return false;
-    spec->placed = with_file;
+    arg_entry->placed = with_file;
     if (with_file) {
-        spec->file = fields[2];
-        return !spec->file.empty();
+        arg_entry->file = fields[2];
+        return !arg_entry->file.empty();
     }
-    return parse_i32(fields[2].c_str(), &spec->entry.offset) &&
-           parse_i32(fields[3].c_str(), &spec->entry.length);
+    return parse_i32(fields[2].c_str(), &arg_entry->entry.offset) &&
+           parse_i32(fields[3].c_str(), &arg_entry->entry.length);
 }
 
 bool read_file(const std::string &path, std::vector<unsigned char> *content) {
@@ -169,7 +169,7 @@ bool write_all(FILE *out, const std::vector<unsigned char> &image) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::vector<entry_spec> entries;
+    std::vector<entry_arg> entries;
     std::vector<std::string> blobs;
     int64_t size = -1;
     int64_t seed = 1;
@@ -182,14 +182,14 @@ int main(int argc, char **argv) {
 
     int option;
     while ((option = getopt(argc, argv, "p:e:b:s:r:nm:l:d:c:o:h")) != -1) {
-        entry_spec spec{};
+        entry_arg entry{};
         bool ok = true;
         switch (option) {
         case 'p':
         case 'e':
-            ok = parse_entry(optarg, option == 'p', &spec);
+            ok = parse_entry(optarg, option == 'p', &entry);
             if (ok)
-                entries.push_back(spec);
+                entries.push_back(entry);
             break;
         case 'b':
             blobs.push_back(optarg);
@@ -242,15 +242,15 @@ int main(int argc, char **argv) {
         image.resize(table_end, 0); // the last entry stays zero: the terminator
     }
     for (size_t i = 0; i < entries.size(); ++i) {
-        entry_spec &spec = entries[i];
-        if (spec.placed) {
+        entry_arg &entry = entries[i];
+        if (entry.placed) {
             size_t start = image.size();
-            if (!read_file(spec.file, &image))
+            if (!read_file(entry.file, &image))
                 return 1;
-            spec.entry.offset = static_cast<int32_t>(start);
-            spec.entry.length = static_cast<int32_t>(image.size() - start);
+            entry.entry.offset = static_cast<int32_t>(start);
+            entry.entry.length = static_cast<int32_t>(image.size() - start);
         }
-        encode_ptn_entry(spec.entry, image.data() + IMAGE_HEADER_SIZE + i * PTN_ENTRY_SIZE);
+        encode_ptn_entry(entry.entry, image.data() + IMAGE_HEADER_SIZE + i * PTN_ENTRY_SIZE);
     }
     for (const std::string &blob : blobs) {
         if (!read_file(blob, &image))
