@@ -4,6 +4,7 @@
 // never through the code under test; where the two sides disagree, the
 // double is wrong.
 #include "backend.h"
+#include "capture.h"
 #include "flash/mtdutils.h"
 
 #include <sys/ioctl.h>
@@ -69,14 +70,6 @@ std::string not_writing_bad(uint32_t pos) {
 }
 std::string reader_skips_bad(uint32_t pos) {
     return format("mtd: MEMGETBADBLOCK returned 1 at 0x%08x (errno=0)\n", pos);
-}
-
-template <class F> std::string stderr_of(F &&body) {
-    fflush(stderr);
-    testing::internal::CaptureStderr();
-    body();
-    fflush(stderr);
-    return testing::internal::GetCapturedStderr();
 }
 
 const lab_partition &layout_of(int index) {

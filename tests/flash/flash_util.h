@@ -1,6 +1,7 @@
 // Helpers shared by the flash layer's tests.
 #pragma once
 
+#include "capture.h"
 #include "flash/mtdutils.h"
 #include "kdouble/kdouble.h"
 
@@ -16,22 +17,6 @@ constexpr uint32_t PAGE = 0x200;
 constexpr uint32_t BLOCKS = 8;
 inline kd::geometry small(uint32_t blocks = BLOCKS) {
     return {blocks * E, E, PAGE};
-}
-
-template <class F> std::string stderr_of(F &&body) {
-    fflush(stderr);
-    testing::internal::CaptureStderr();
-    body();
-    fflush(stderr);
-    return testing::internal::GetCapturedStderr();
-}
-
-template <class F> std::string stdout_of(F &&body) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    body();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
 }
 
 // Recognisable data: byte i of the stream is a function of i and seed.

@@ -1,4 +1,5 @@
 // The mounted volume table from "/proc/mounts".
+#include "capture.h"
 #include "kdouble/kdouble.h"
 #include "volumes/mounts.h"
 
@@ -15,14 +16,6 @@ constexpr const char *TYPICAL = "rootfs / rootfs rw 0 0\n"
                                 "/dev/mtdblock6 /data yaffs2 rw,nodev,noatime 0 0\n"
                                 "tmpfs /tmp tmpfs rw,relatime 0 0\n"
                                 "/dev/mtdblock6 /mnt/again yaffs2 ro 0 0\n";
-
-template <class F> std::string stdout_of(F &&body) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    body();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 struct MountedVolumes : kd::machine {
     // Scans the text; the result, and standard output in *out.
