@@ -17,24 +17,6 @@ struct page_guard {
     ~page_guard() { free(page); }
 };
 
-struct reader_guard {
-    mtd_reader *reader;
-    ~reader_guard() {
-        if (reader != nullptr)
-            mtd_read_close(reader);
-    }
-};
-
-// Closes a writer that was given up; a writer that is finished is closed by
-// its owner, whose result counts, and released from the guard first.
-struct writer_guard {
-    mtd_writer *writer;
-    ~writer_guard() {
-        if (writer != nullptr)
-            mtd_write_close(writer);
-    }
-};
-
 // "scrub" and its page size, or null after "Can't find FOTA\n". A page size
 // of 0 is no usable geometry.
 const mtd_partition *find_fota(uint32_t *page_size) {
@@ -50,7 +32,7 @@ const mtd_partition *find_fota(uint32_t *page_size) {
 
 // Reads the first page of "scrub" into page (page_size bytes).
 int read_fota_page(const mtd_partition *partition, char *page, uint32_t page_size) {
-    reader_guard rd{mtd_read_partition(partition)};
+    mtd_reader_guard rd{mtd_read_partition(partition)};
     if (rd.reader == nullptr) {
         uplog_write("Can't open FOTA\n(%s)\n", strerror(errno));
         return -1;
@@ -84,7 +66,7 @@ int write_fota_cookie(bool with_cookie) {
     if (with_cookie)
         memcpy(buf.page, FOTA_COOKIE, sizeof FOTA_COOKIE);
 
-    writer_guard wr{mtd_write_partition(partition)};
+    mtd_writer_guard wr{mtd_write_partition(partition)};
     if (wr.writer == nullptr) {
         uplog_write("Can't open FOTA\n(%s)\n", strerror(errno));
         return -1;
@@ -93,9 +75,7 @@ int write_fota_cookie(bool with_cookie) {
         uplog_write("Can't write FOTA\n(%s)\n", strerror(errno));
         return -1;
     }
-    mtd_writer *writer = wr.writer;
-    wr.writer = nullptr;
-    if (mtd_write_close(writer) != 0) {
+    if (mtd_write_close(wr.release()) != 0) {
         uplog_write("Can't finish FOTA\n(%s)\n", strerror(errno));
         return -1;
     }

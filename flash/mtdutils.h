@@ -50,8 +50,8 @@ const mtd_partition *mtd_find_partition_by_device_name(const char *device);
 
 // Geometry from the kernel device (MEMGETINFO). Each out-parameter may be
 // null. Returns 0, or -1 with errno set and nothing written.
-int mtd_partition_info(const mtd_partition *partition, uint32_t *total_size,
-                       uint32_t *erase_size, uint32_t *write_size);
+int mtd_partition_info(const mtd_partition *partition, uint32_t *total_size, uint32_t *erase_size,
+                       uint32_t *write_size);
 
 // Mounts the partition's block device, falling back to read-only, and makes
 // sure the mount point is searchable. Returns 0, or -1 with errno set.
@@ -87,3 +87,33 @@ int mtd_write_close(mtd_writer *writer);
 
 // The first offset at or after offset that this writer has not skipped.
 int32_t mtd_find_write_start(const mtd_writer *writer, int32_t offset);
+
+// Owners for the callers: each closes what it holds when it goes out of
+// scope. A writer whose close result counts is taken back with release() and
+// closed by its owner.
+struct mtd_reader_guard {
+    mtd_reader *reader;
+    explicit mtd_reader_guard(mtd_reader *r) : reader(r) {}
+    mtd_reader_guard(const mtd_reader_guard &) = delete;
+    mtd_reader_guard &operator=(const mtd_reader_guard &) = delete;
+    ~mtd_reader_guard() {
+        if (reader != nullptr)
+            mtd_read_close(reader);
+    }
+};
+
+struct mtd_writer_guard {
+    mtd_writer *writer;
+    explicit mtd_writer_guard(mtd_writer *w) : writer(w) {}
+    mtd_writer_guard(const mtd_writer_guard &) = delete;
+    mtd_writer_guard &operator=(const mtd_writer_guard &) = delete;
+    ~mtd_writer_guard() {
+        if (writer != nullptr)
+            mtd_write_close(writer);
+    }
+    mtd_writer *release() {
+        mtd_writer *w = writer;
+        writer = nullptr;
+        return w;
+    }
+};

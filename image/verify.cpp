@@ -8,17 +8,9 @@ namespace {
 
 constexpr const char *FIRMWARE_PARTITION = "firmware";
 
-struct reader_guard {
-    mtd_reader *reader;
-    ~reader_guard() {
-        if (reader != nullptr)
-            mtd_read_close(reader);
-    }
-};
-
 // Steps after the buffers exist; the caller releases them on failure.
 int check_stored_image(const firmware_check &check) {
-    reader_guard rd{mtd_read_partition(check.partition)};
+    mtd_reader_guard rd{mtd_read_partition(check.partition)};
     if (rd.reader == nullptr) {
         uplog_write("can not open 'firmware' partition for read\n");
         return -1;

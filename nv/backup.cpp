@@ -21,14 +21,6 @@ struct free_deleter {
 };
 using buffer_ptr = std::unique_ptr<unsigned char[], free_deleter>;
 
-struct writer_guard {
-    mtd_writer *writer;
-    ~writer_guard() {
-        if (writer != nullptr)
-            mtd_write_close(writer);
-    }
-};
-
 bool write_field(mtd_writer *writer, const unsigned char *data, size_t size) {
     return mtd_write_data(writer, reinterpret_cast<const char *>(data), size) ==
            static_cast<ssize_t>(size);
@@ -90,7 +82,7 @@ int backup_to_fota() {
         uplog_write("can not malloc space");
         return -1;
     }
-    writer_guard out{mtd_write_partition(fota)};
+    mtd_writer_guard out{mtd_write_partition(fota)};
     if (out.writer == nullptr) {
         uplog_write("open mtd partition failed\n");
         return -1;
@@ -115,9 +107,7 @@ int backup_to_fota() {
     }
     // Closing writes the last block, the one holding the end tag: a stream
     // that did not reach the flash is no backup.
-    mtd_writer *writer = out.writer;
-    out.writer = nullptr;
-    if (mtd_write_close(writer) != 0) {
+    if (mtd_write_close(out.release()) != 0) {
         uplog_write("close fota failed\n");
         return -1;
     }
