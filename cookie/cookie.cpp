@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr const char *FOTA_PARTITION = "scrub";
-
 struct page_guard {
     char *page;
     ~page_guard() { free(page); }
@@ -21,7 +19,7 @@ struct page_guard {
 // of 0 is no usable geometry.
 const mtd_partition *find_fota(uint32_t *page_size) {
     mtd_scan_partitions();
-    const mtd_partition *partition = mtd_find_partition_by_name(FOTA_PARTITION);
+    const mtd_partition *partition = mtd_find_partition_by_name(COOKIE_PARTITION);
     if (partition == nullptr || mtd_partition_info(partition, nullptr, nullptr, page_size) != 0 ||
         *page_size == 0) {
         uplog_write("Can't find FOTA\n");

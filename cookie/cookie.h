@@ -4,6 +4,7 @@
 #include <cstddef>
 
 constexpr unsigned char FOTA_COOKIE[4] = {0x43, 0x53, 0x64, 0x64}; // "CSdd"
+constexpr const char *COOKIE_PARTITION = "scrub";                  // the cookie is at its start
 
 int set_fota_cookie_mtd();   // 0, or -1
 int reset_fota_cookie_mtd(); // 0, or -1

@@ -117,7 +117,9 @@ int read_block(const mtd_partition *partition, int fd, unsigned char *data) {
                 loff_t offset = pos;
                 errno = 0;
                 int ret = ioctl(fd, MEMGETBADBLOCK, &offset);
-                if (ret == 0)
+                // Flash without bad-block support: every block is usable, as
+                // the writer takes it.
+                if (ret == 0 || (ret == -1 && errno == EOPNOTSUPP))
                     return 0;
                 fprintf(stderr, "mtd: MEMGETBADBLOCK returned %d at 0x%08llx (errno=%d)\n", ret,
                         static_cast<unsigned long long>(pos), errno);
@@ -185,9 +187,24 @@ bool try_block(int fd, int64_t pos, uint32_t erase_size, const unsigned char *da
     return true;
 }
 
+// Marks a block given up by the writer bad in the kernel's bad block table.
+int mark_bad_block(int fd, int64_t pos) {
+    loff_t offset = pos;
+    if (ioctl(fd, MEMSETBADBLOCK, &offset) != 0) {
+        int saved = errno;
+        fprintf(stderr, "mtd: can not mark bad block at 0x%08lx (%s)\n",
+                static_cast<unsigned long>(pos), strerror(saved));
+        errno = saved;
+        return -1;
+    }
+    fprintf(stderr, "mtd: marked bad block at 0x%08lx\n", static_cast<unsigned long>(pos));
+    return 0;
+}
+
 // Writes one erase block of data into the next usable block. 0 when
 // written; -1 with errno (ENOSPC: no usable block left, ENOMEM: a skipped
-// block could not be recorded); 1 when the position cannot be read.
+// block could not be recorded, or the errno of MEMSETBADBLOCK when a block
+// given up cannot be marked bad); 1 when the position cannot be read.
 int write_block(mtd_writer *writer, const unsigned char *data) {
     const uint32_t erase_size = writer->partition->erase_size;
     const uint32_t size = writer->partition->size;
@@ -241,6 +258,12 @@ int write_block(mtd_writer *writer, const unsigned char *data) {
             return -1;
         fprintf(stderr, "mtd: skipping write block at 0x%08lx\n", static_cast<unsigned long>(pos));
         erase_block(fd, pos, erase_size);
+        // Every later reader (ours, nanddump, the update mode) must pass over
+        // this block as the writer did, or the stream shifts by a block of
+        // 0xFF bytes: the kernel is told, and a block it will not take for
+        // bad fails the write.
+        if (mark_bad_block(fd, pos) != 0)
+            return -1;
         pos += erase_size;
     }
 }
@@ -290,8 +313,9 @@ int mtd_scan_partitions() {
         int index;
         unsigned int size, erase_size;
         char name[64];
+        // A partition without an erase size cannot be read or written.
         if (sscanf(line, "mtd%d: %x %x \"%63[^\"]", &index, &size, &erase_size, name) == 4 &&
-            index >= 0 && index < state.slot_count) {
+            index >= 0 && index < state.slot_count && erase_size != 0) {
             mtd_partition &slot = state.partitions[index];
             free(slot.name); // a device listed twice keeps its last line
             slot.name = nullptr;

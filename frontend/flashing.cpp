@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "cookie/cookie.h"
@@ -87,6 +88,27 @@ int stream_body(flash_run &run, uint32_t page_size, uint32_t len) {
     return 0;
 }
 
+// A cookie left set by an earlier flashing must not survive into the erase
+// of "firmware": an interrupted run would leave it over a half image. A
+// clear cookie costs no write to "scrub". 0 when "firmware" may be written.
+int clear_stale_cookie() {
+    unsigned char cookie[sizeof FOTA_COOKIE];
+    if (read_fota_cookie_mtd(reinterpret_cast<char *>(cookie), sizeof cookie) == 0) {
+        if (memcmp(cookie, FOTA_COOKIE, sizeof cookie) != 0)
+            return 0;
+        if (reset_fota_cookie_mtd() == 0)
+            return 0;
+        uplog_write("clear fota flag failed\n");
+        return -1;
+    }
+    // Without a "scrub" there is no cookie to hand over; setting it at the
+    // end reports that. One that exists but cannot be read may hold it.
+    if (mtd_scan_partitions() > 0 && mtd_find_partition_by_name(COOKIE_PARTITION) == nullptr)
+        return 0;
+    uplog_write("read fota flag failed\n");
+    return -1;
+}
+
 // Everything between the first progress and the closing of the modem link.
 // Whatever it took is released before it returns.
 int flash_image() {
@@ -115,6 +137,15 @@ int flash_image() {
     uplog_write("mask:%x, crc:%x, len:%d\n", header.mask, header.crc, static_cast<int>(header.len));
     if (header.mask != IMAGE_MASK) {
         uplog_write("mask not match %x\n", header.mask);
+        return -1;
+    }
+
+    if (clear_stale_cookie() != 0)
+        return -1;
+    // The cookie code scanned the partition table afresh.
+    partition = mtd_find_partition_by_name(FIRMWARE_PARTITION);
+    if (partition == nullptr) {
+        uplog_write("can not find partition '%s'\n", FIRMWARE_PARTITION);
         return -1;
     }
 

@@ -170,12 +170,17 @@ header_line() {
     printf 'mask:%x, crc:%x, len:%d\n' "$mask" "$crc" "$len"
 }
 
+# The flashing looks at the cookie once the header's mask has passed; a clear
+# cookie is left alone.
+COOKIE_READ='Read FOTA cookie.\nRead FOTA cookie done.\n'
+
 # expected_flash_log IMAGE DUMP: the whole log of a successful flashing of
 # IMAGE with a modem holding DUMP's items (DUMP empty: no modem).
 expected_flash_log() {
     printf "$START"
     [ -n "$2" ] || printf 'qmi message library not initialized.'
     header_line "$1"
+    printf "$COOKIE_READ"
     printf 'read and write finish\n'
     expected_backup_log "$2"
     printf 'Set FOTA cookie.\nSet FOTA cookie done.\nflash firmware success\n'
@@ -184,12 +189,14 @@ expected_flash_log() {
 }
 
 # expected_failed_log IMAGE LINES...: a flashing with the modem up that ends
-# after IMAGE's header line with LINES (each a printf format without "\n").
+# after IMAGE's header line with LINES (each a printf format without "\n");
+# the look at the cookie comes first unless the mask did not match.
 expected_failed_log() {
     local image=$1
     shift
     printf "$START"
     header_line "$image"
+    [[ $1 == "mask not match"* ]] || printf "$COOKIE_READ"
     local line
     for line in "$@"; do printf "$line\n"; done
     printf 'Qmi client release successful \nupgrader exit\n'

@@ -173,13 +173,14 @@ TEST_F(Reader, SkipsUnreadableAndUncorrectableBlocks) {
     }
 }
 
-TEST_F(Reader, NoSupportForBadBlocksIsAlsoASkip) {
+TEST_F(Reader, FlashWithoutBadBlockSupportIsReadWhole) {
+    // The writer writes such flash block after block; the reader takes it so.
     kd::fault_badblock_query(2, EOPNOTSUPP);
     std::vector<char> got;
     std::string err;
-    EXPECT_EQ(read(1, &got, &err), -1);
-    EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(err.rfind("mtd: MEMGETBADBLOCK returned -1 at 0x00000000 (errno=95)\n", 0), 0u);
+    ASSERT_EQ(read(BLOCKS * E, &got, &err), static_cast<ssize_t>(BLOCKS * E));
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(err, "");
 }
 
 TEST_F(Reader, CorrectedErrorsAloneAreAccepted) {

@@ -77,6 +77,11 @@ TEST_F(PartitionTable, ParsesOddProcMtdTexts) {
          1,
          {{2, "a", 0x1000, 0x100}}},
         {"blank lines only", "\n\n\n", 0, {}},
+        {"a partition without erase size is not offered",
+         "mtd1: 00a00000 00000000 \"firmware\"\nmtd2: 1000 0 \"fota\"\nmtd3: 40000 4000 "
+         "\"scrub\"\n",
+         1,
+         {{3, "scrub", 0x40000, 0x4000}}},
         {"only what one read gives", cut, 1, {{7, cut_name.c_str(), 0x100000, 0x20000}}},
     };
     for (const text_case &c : cases) {

@@ -181,7 +181,7 @@ TEST_F(Writer, RetryThatSucceeds) {
     }
 }
 
-TEST_F(Writer, BlockGivenUpAfterTwoAttempts) {
+TEST_F(Writer, BlockGivenUpAfterTwoAttemptsIsMarkedBad) {
     kd::fault_write(1, 1, 1, EIO);   // the first write into block 1 fails outright,
     kd::fault_weak_program(1, 1, 1); // the next one reads back wrong
     std::vector<char> data = pattern(3 * E, 4);
@@ -190,15 +190,61 @@ TEST_F(Writer, BlockGivenUpAfterTwoAttempts) {
     EXPECT_EQ(err, success_at(0) + "mtd: write error at 0x00004000 (Input/output error)\n" +
                        "mtd: verification error at 0x00004000 (Input/output error)\n" +
                        "mtd: verification error at 0x00004000 (Input/output error)\n" +
-                       "mtd: skipping write block at 0x00004000\n" + success_at(2 * E) +
+                       "mtd: skipping write block at 0x00004000\n" +
+                       "mtd: marked bad block at 0x00004000\n" + success_at(2 * E) +
                        success_at(3 * E));
     EXPECT_EQ(skipped(), std::vector<int32_t>{E});
     EXPECT_EQ(kd::erase_count(1, 1), 3u); // two attempts and the final erase
     EXPECT_EQ(block_of(1, 1), std::vector<char>(E, '\xff'));
     EXPECT_EQ(block_of(1, 2), slice(data, E, E));
     EXPECT_EQ(block_of(1, 3), slice(data, 2 * E, E));
-    EXPECT_FALSE(kd::is_bad(1, 1)); // the writer never marks blocks in the kernel
+    EXPECT_TRUE(kd::is_bad(1, 1));
     EXPECT_EQ(mtd_find_write_start(writer, E), static_cast<int32_t>(2 * E));
+    ASSERT_EQ(close(), 0);
+
+    // A fresh reader passes over the block as the writer did: the stream is whole.
+    mtd_reader_guard rd{mtd_read_partition(part)};
+    ASSERT_NE(rd.reader, nullptr);
+    std::vector<char> back(3 * E);
+    std::string read_err = stderr_of([&] {
+        ASSERT_EQ(mtd_read_data(rd.reader, back.data(), back.size()), static_cast<ssize_t>(3 * E));
+    });
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(read_err, "mtd: MEMGETBADBLOCK returned 1 at 0x00004000 (errno=0)\n");
+}
+
+TEST_F(Writer, BlockThatCannotBeMarkedBadFailsTheWrite) {
+    // Skipping a block the kernel still takes for good would shift every
+    // later reader's stream: the write fails instead.
+    const int errs[] = {EOPNOTSUPP, EIO};
+    for (int e : errs) {
+        SCOPED_TRACE(e);
+        restart();
+        kd::fault_erase(1, 0, -1, EIO);
+        kd::fault_markbad(1, e);
+        std::string err;
+        errno = 0;
+        EXPECT_EQ(write(pattern(2 * E), &err), -1);
+        EXPECT_EQ(errno, e);
+        EXPECT_EQ(err, "mtd: erase failure at 0x00000000 (Input/output error)\n"
+                       "mtd: erase failure at 0x00000000 (Input/output error)\n"
+                       "mtd: skipping write block at 0x00000000\n"
+                       "mtd: can not mark bad block at 0x00000000 (" +
+                           std::string(strerror(e)) + ")\n");
+        EXPECT_EQ(kd::write_calls(1), 0u); // nothing went to the next block
+        EXPECT_EQ(kd::mark_calls(1), 0u);
+    }
+    // The same at close, for the partial last block.
+    restart();
+    kd::fault_write(1, 0, -1, EIO);
+    kd::fault_markbad(1, EIO);
+    ASSERT_EQ(write(pattern(E / 2)), static_cast<ssize_t>(E / 2));
+    std::string err;
+    EXPECT_EQ(close(&err), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_NE(err.find("mtd: can not mark bad block at 0x00000000 (Input/output error)\n"),
+              std::string::npos);
+    EXPECT_EQ(block_of(1, 1), std::vector<char>(E, '\xff'));
 }
 
 TEST_F(Writer, BothAttemptsFailingTheErase) {
@@ -207,9 +253,11 @@ TEST_F(Writer, BothAttemptsFailingTheErase) {
     ASSERT_EQ(write(pattern(E), &err), static_cast<ssize_t>(E));
     EXPECT_EQ(err, "mtd: erase failure at 0x00000000 (Input/output error)\n"
                    "mtd: erase failure at 0x00000000 (Input/output error)\n"
-                   "mtd: skipping write block at 0x00000000\n" +
+                   "mtd: skipping write block at 0x00000000\n"
+                   "mtd: marked bad block at 0x00000000\n" +
                        success_at(E));
     EXPECT_EQ(kd::write_calls(1), 1u); // no write into a block that was not erased
+    EXPECT_TRUE(kd::is_bad(1, 0));
 }
 
 TEST_F(Writer, BadBlockQueryFailure) {

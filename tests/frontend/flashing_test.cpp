@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "cookie/cookie.h"
+#include "flash/mtdutils.h"
 #include "frontend/flashing.h"
+#include "image/image.h"
+#include "image/verify.h"
 #include "kdouble/kdouble.h"
 #include "nv/backup.h"
 #include "nv/qmi_nv.h"
@@ -111,6 +115,13 @@ std::string hexed(uint32_t v) {
 std::string header_line(uint32_t len, uint32_t crc = 0x1234abcd, uint32_t mask = 0x12345678) {
     return "mask:" + hexed(mask) + ", crc:" + hexed(crc) + ", len:" + std::to_string(int32_t(len)) +
            "\n";
+}
+
+// The header line of an image whose mask passed, and the look at the cookie
+// that follows it before "firmware" is touched.
+const std::string COOKIE_READ = "Read FOTA cookie.\nRead FOTA cookie done.\n";
+std::string accepted(uint32_t len, uint32_t crc = 0x1234abcd) {
+    return header_line(len, crc) + COOKIE_READ;
 }
 
 std::string printable(const std::string &s) {
@@ -238,7 +249,7 @@ TEST_F(Flashing, ImageOfSeveralPagesIsStoredBackedUpAndHandedOver) {
 
     EXPECT_EQ(flash(input), 0);
 
-    expect_log(log, completed(header_line(10000)));
+    expect_log(log, completed(accepted(10000)));
     expect_written(FIRMWARE, img);
     expect_written(FOTA, std::string(1, '\0')); // no item read: the end tag alone
     expect_written(SCRUB, cookie_block());
@@ -267,7 +278,7 @@ TEST_F(Flashing, MainRunsTheFlashingWithoutOneArgument) {
         int status = KD_RUN_TO_EXIT(upgrader_main(int(words.size()), argv.data()));
         EXPECT_EQ(status, 0);
         expect_log(kd::log_text(),
-                   "Upgrader enter 201412121111\n" + completed(header_line(PAGE - 12)));
+                   "Upgrader enter 201412121111\n" + completed(accepted(PAGE - 12)));
         expect_written(FIRMWARE, img);
     }
 }
@@ -282,7 +293,7 @@ TEST_F(Flashing, OnePageImageEndsAtTheFirstFurtherRead) {
         build_machine(layout{});
         std::string img = image(PAGE, len);
         EXPECT_EQ(flash({{img}}), 0);
-        expect_log(log, completed(header_line(len)));
+        expect_log(log, completed(accepted(len)));
         expect_written(FIRMWARE, img);
         expect_written(SCRUB, cookie_block());
         EXPECT_EQ(kd::system_calls(), notified({0}));
@@ -295,7 +306,7 @@ TEST_F(Flashing, ImageWithoutBodyLengthPublishesNothingBeyondZero) {
     build_machine(layout{});
     std::string img = image(5 * PAGE + 7, 0);
     EXPECT_EQ(flash({{img}}), 0);
-    expect_log(log, completed(header_line(0)));
+    expect_log(log, completed(accepted(0)));
     expect_written(FIRMWARE, img);
     EXPECT_EQ(kd::system_calls(), notified({0}));
 }
@@ -307,7 +318,7 @@ TEST_F(Flashing, ChecksumIsOnlyLogged) {
         build_machine(layout{});
         std::string img = image(3 * PAGE, 3 * PAGE - 12, crc);
         EXPECT_EQ(flash({{img}}), 0);
-        expect_log(log, completed(header_line(3 * PAGE - 12, crc)));
+        expect_log(log, completed(accepted(3 * PAGE - 12, crc)));
         expect_written(FIRMWARE, img);
     }
 }
@@ -323,7 +334,7 @@ TEST_F(Flashing, BytesBeyondLenAreStoredAndPublishedAbove100ButNever100) {
                                     {img.substr(10112, 2048)}};
     // 7964 bytes arrive as reads of one page: bodies 4084, 6132, 8180, 10000
     EXPECT_EQ(flash(input), 0);
-    expect_log(log, completed(header_line(10000)));
+    expect_log(log, completed(accepted(10000)));
     expect_written(FIRMWARE, img);
     EXPECT_EQ(kd::system_calls(), notified({0, 40, 61, 81, 101, 121}));
     EXPECT_EQ(kd::read_text(PROGRESS_ITEM), progress_item(121));
@@ -334,7 +345,7 @@ TEST_F(Flashing, LenAbove2GiBIsAnUnsignedDivisor) {
     build_machine(layout{});
     std::string img = image(4 * PAGE, 0xfffffff0u);
     EXPECT_EQ(flash({{img}}), -1);
-    expect_log(log, ended(header_line(0xfffffff0u) + "read and write finish\n" +
+    expect_log(log, ended(accepted(0xfffffff0u) + "read and write finish\n" +
                           "read len 8180 shorter than firmware len -16\n"));
     EXPECT_EQ(kd::system_calls(), notified({0}));
     expect_written(FIRMWARE, img);
@@ -348,7 +359,7 @@ TEST_F(Flashing, LargeImagePublishesEveryPercentageOnceWithoutOverflow) {
     const uint32_t len = 22000000;
     std::string img = image(12 + len, len);
     EXPECT_EQ(flash({{img}}), 0);
-    expect_log(log, completed(header_line(len)));
+    expect_log(log, completed(accepted(len)));
     std::vector<int> all;
     for (int p = 0; p < 100; ++p)
         all.push_back(p);
@@ -391,7 +402,9 @@ TEST_F(Flashing, FailuresBeforeTheHeaderLeaveFlashUntouched) {
          "can not get partition info\n"},
         // the header would not fit in the first page
         {"page smaller than the header", no_firmware,
-         [] { kd::add_mtd(FIRMWARE, "firmware", {8 * BLOCK, BLOCK, 8}); },
+         [] {
+             kd::add_mtd(FIRMWARE, "firmware", {8 * BLOCK, BLOCK, 8});
+         },
          "can not get partition info\n"},
     };
     for (const case_ &c : cases) {
@@ -475,7 +488,7 @@ TEST_F(Flashing, EveryAllocationFailureEndsTheRun) {
         } else if (log.find("open mtd partition failed\n") != std::string::npos &&
                    log.find("begin backup") == std::string::npos) {
             saw_writer = true;
-            expect_log(log, ended(header_line(3 * PAGE - 12) + "open mtd partition failed\n"));
+            expect_log(log, ended(accepted(3 * PAGE - 12) + "open mtd partition failed\n"));
             expect_untouched(FIRMWARE);
         }
     }
@@ -505,7 +518,7 @@ TEST_F(Flashing, ImageLargerThanThePartitionStopsAtTheFullPartition) {
         l.firmware_blocks = 2;
         build_machine(l);
         EXPECT_EQ(flash(c.input), -1);
-        expect_log(log, ended(header_line(3 * BLOCK - 12) + c.line));
+        expect_log(log, ended(accepted(3 * BLOCK - 12) + c.line));
         expect_written(FIRMWARE, img.substr(0, 2 * BLOCK));
         expect_untouched(SCRUB);
         EXPECT_EQ(kd::open_descriptors(), 0u);
@@ -524,7 +537,8 @@ TEST_F(Flashing, FirstPageRefusedByTheWriter) {
     for (uint32_t b = 0; b < 4; ++b)
         kd::mark_bad(FIRMWARE, b);
     EXPECT_EQ(flash({{image(PAGE, PAGE - 12)}}), -1);
-    expect_log(log, ended(header_line(PAGE - 12) + "write len -1 not equal len 2048\n"));
+    expect_log(log, ended(header_line(PAGE - 12) + "Read FOTA cookie.\nCan't find FOTA\n" +
+                          "write len -1 not equal len 2048\n"));
     EXPECT_EQ(kd::system_calls(), notified({0}));
     EXPECT_EQ(kd::open_descriptors(), 0u);
 }
@@ -534,8 +548,8 @@ TEST_F(Flashing, ReadErrorWhileStreamingFlushesWhatCame) {
     std::string img = image(6 * PAGE, 6 * PAGE - 12);
     std::string came = img.substr(0, 3 * PAGE + 10);
     EXPECT_EQ(flash({{came}, {"", EIO}, {img.substr(came.size())}}), -1);
-    expect_log(log, ended(header_line(6 * PAGE - 12) +
-                          "read and write finish\nread data failed errno 5\n"));
+    expect_log(
+        log, ended(accepted(6 * PAGE - 12) + "read and write finish\nread data failed errno 5\n"));
     expect_written(FIRMWARE, came);
     expect_untouched(FOTA);
     expect_untouched(SCRUB);
@@ -545,7 +559,7 @@ TEST_F(Flashing, InputOneByteShortOfLenFlushesButSetsNoCookie) {
     build_machine(layout{});
     std::string img = image(12 + 10000, 10001);
     EXPECT_EQ(flash({{img}}), -1);
-    expect_log(log, ended(header_line(10001) + "read and write finish\n" +
+    expect_log(log, ended(accepted(10001) + "read and write finish\n" +
                           "read len 10000 shorter than firmware len 10001\n"));
     expect_written(FIRMWARE, img);
     expect_untouched(FOTA);
@@ -559,8 +573,7 @@ TEST_F(Flashing, FailedCloseIsNotRepeated) {
     kd::fault_close(FIRMWARE);
     std::string img = image(3 * PAGE, 3 * PAGE - 12);
     EXPECT_EQ(flash({{img}}), -1);
-    expect_log(log,
-               ended(header_line(3 * PAGE - 12) + "read and write finish\nclose mtd failed\n"));
+    expect_log(log, ended(accepted(3 * PAGE - 12) + "read and write finish\nclose mtd failed\n"));
     expect_written(FIRMWARE, img);
     expect_untouched(SCRUB);
     EXPECT_EQ(kd::open_descriptors(), 0u);
@@ -572,7 +585,7 @@ TEST_F(Flashing, BackupFailureLeavesTheImageWithoutCookie) {
     build_machine(l);
     std::string img = image(3 * PAGE, 3 * PAGE - 12);
     EXPECT_EQ(flash({{img}}), -1);
-    expect_log(log, ended(header_line(3 * PAGE - 12) + "read and write finish\n" +
+    expect_log(log, ended(accepted(3 * PAGE - 12) + "read and write finish\n" +
                           "begin backup\ncan not find partition 'fota'\nbackup nv end\n"));
     expect_written(FIRMWARE, img);
     expect_untouched(SCRUB);
@@ -584,10 +597,144 @@ TEST_F(Flashing, CookieFailureAfterTheBackup) {
     build_machine(l);
     std::string img = image(3 * PAGE, 3 * PAGE - 12);
     EXPECT_EQ(flash({{img}}), -1);
-    expect_log(log, ended(header_line(3 * PAGE - 12) + "read and write finish\n" + texts->backup +
+    expect_log(log, ended(header_line(3 * PAGE - 12) + "Read FOTA cookie.\nCan't find FOTA\n" +
+                          "read and write finish\n" + texts->backup +
                           "Set FOTA cookie.\nCan't find FOTA\n" + "set fota flag failed\n"));
     expect_written(FIRMWARE, img);
     expect_written(FOTA, std::string(1, '\0'));
+}
+
+// ---- the cookie of an earlier flashing, and blocks given up ------------------
+
+// An image whose header carries the right checksum, so that the stored copy
+// can be verified.
+std::string checked_image(uint32_t total) {
+    std::string img = image(total, total - 12);
+    uint32_t crc = crc32(0, img.data() + 12, img.size() - 12);
+    return image(total, total - 12, crc);
+}
+
+void set_cookie_before() {
+    ASSERT_EQ(set_fota_cookie_mtd(), 0);
+    ASSERT_EQ(kd::erase_count(SCRUB, 0), 1u);
+}
+
+const std::string COOKIE_CLEARED = "Reset FOTA cookie.\nReset FOTA cookie done.\n";
+
+TEST_F(Flashing, CookieOfAnEarlierFlashingIsClearedBeforeFirmwareIsTouched) {
+    std::string img = image(6 * PAGE, 6 * PAGE - 12);
+    struct case_ {
+        const char *what;
+        std::vector<kd::chunk> input;
+        int status;
+        std::string rest; // the log after the cookie was cleared
+        std::string scrub;
+    };
+    const case_ cases[] = {
+        {"the run completes",
+         {{img}},
+         0,
+         "read and write finish\n" + texts->backup + COOKIE_SET + "flash firmware success\n",
+         cookie_block()},
+        {"the input breaks off",
+         {{img.substr(0, 3 * PAGE)}, {"", EIO}},
+         -1,
+         "read and write finish\nread data failed errno 5\n",
+         std::string(BLOCK, '\0')},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        build_machine(layout{});
+        set_cookie_before();
+        EXPECT_EQ(flash(c.input), c.status);
+        expect_log(log, ended(accepted(6 * PAGE - 12) + COOKIE_CLEARED + c.rest));
+        expect_written(SCRUB, c.scrub);
+        EXPECT_GE(kd::erase_count(SCRUB, 0), 2u);
+    }
+}
+
+TEST_F(Flashing, ClearCookieCostsNoWriteToScrub) {
+    build_machine(layout{});
+    std::string img = image(3 * PAGE, 3 * PAGE - 12);
+    EXPECT_EQ(flash({{img.substr(0, 2 * PAGE)}}), -1); // one page short
+    expect_untouched(SCRUB);
+    EXPECT_EQ(kd::erase_count(SCRUB, 0), 0u);
+}
+
+TEST_F(Flashing, CookieThatCannotBeClearedOrReadStopsTheRunBeforeFirmware) {
+    struct case_ {
+        const char *what;
+        bool cookie_set;
+        void (*fault)();
+        std::string lines;
+    };
+    const case_ cases[] = {
+        {"the clear fails", true,
+         [] {
+             kd::fault_write(SCRUB, 0, -1, EIO);
+             kd::fault_markbad(SCRUB, EIO);
+         },
+         "Reset FOTA cookie.\nCan't finish FOTA\n(Input/output error)\nclear fota flag failed\n"},
+        {"no block of scrub can be read", false,
+         [] {
+             for (uint32_t b = 0; b < 4; ++b)
+                 kd::fault_read(SCRUB, b, -1, EIO);
+         },
+         "Read FOTA cookie.\nCan't read FOTA\n(No space left on device)\nread fota flag failed\n"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        build_machine(layout{});
+        if (c.cookie_set)
+            set_cookie_before();
+        c.fault();
+        std::string img = image(3 * PAGE, 3 * PAGE - 12);
+        EXPECT_EQ(flash({{img}}), -1);
+        std::string head = header_line(3 * PAGE - 12) + (c.cookie_set ? COOKIE_READ : "");
+        expect_log(log, ended(head + c.lines));
+        expect_untouched(FIRMWARE);
+        EXPECT_EQ(kd::write_calls(FIRMWARE), 0u);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+TEST_F(Flashing, BlocksGivenUpAreMarkedSoEveryLaterReadSeesTheStreamWhole) {
+    // Each erase of the block fails, so both attempts fail and the writer goes
+    // on in the next block.
+    struct case_ {
+        const char *what;
+        int device;
+        uint32_t block;
+    };
+    const case_ cases[] = {
+        {"a block inside the image", FIRMWARE, 1},
+        {"the first block of fota", FOTA, 0},
+        {"the cookie block", SCRUB, 0},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        build_machine(layout{});
+        kd::fault_erase(c.device, c.block, -1, EIO);
+        std::string img = checked_image(3 * BLOCK + 100);
+        EXPECT_EQ(flash({{img}}), 0);
+        EXPECT_TRUE(kd::is_bad(c.device, c.block));
+
+        firmware_check check;
+        EXPECT_EQ(verify_firmware_image(&check), 0);
+        EXPECT_NE(kd::log_text().find("firmware is ok\n"), std::string::npos);
+        unsigned char cookie[4] = {};
+        ASSERT_EQ(read_fota_cookie_mtd(reinterpret_cast<char *>(cookie), 4), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(cookie), 4), "CSdd");
+        ASSERT_GT(mtd_scan_partitions(), 0);
+        mtd_reader_guard rd{mtd_read_partition(mtd_find_partition_by_name("fota"))};
+        ASSERT_NE(rd.reader, nullptr);
+        char end_tag = 1;
+        ASSERT_EQ(mtd_read_data(rd.reader, &end_tag, 1), 1);
+        EXPECT_EQ(end_tag, 0);
+    }
 }
 
 } // namespace

@@ -72,6 +72,8 @@ struct nand {
     int eccstats_after = -1, eccstats_err = 0;
     uint32_t eccstats_calls = 0;
     int badblock_err = 0;
+    int markbad_err = 0;
+    uint32_t marks = 0;
     int seek_nth = 0, seek_err = 0;
     int memgetinfo_err = 0;
     int close_err = 0;
@@ -401,6 +403,21 @@ int mtd_ioctl(vfd &v, unsigned long request, void *arg) {
             return fail(EINVAL);
         return n.bad[offset / n.g.erase_size] ? 1 : 0;
     }
+    case MEMSETBADBLOCK: {
+        // mtdchar wants a writable descriptor; the block's bad-block table
+        // entry is what later queries see.
+        if (!v.writable)
+            return fail(EPERM);
+        loff_t offset;
+        memcpy(&offset, arg, sizeof offset);
+        if (offset < 0 || offset >= static_cast<loff_t>(n.g.size))
+            return fail(EINVAL);
+        if (n.markbad_err != 0)
+            return fail(n.markbad_err);
+        n.bad[offset / n.g.erase_size] = 1;
+        ++n.marks;
+        return 0;
+    }
     case MEMERASE: {
         if (!v.writable)
             return fail(EPERM);
@@ -651,6 +668,14 @@ void fault_eccgetstats(int index, int after, int err) {
     n.eccstats_after = static_cast<int>(n.eccstats_calls) + after;
     n.eccstats_err = err;
 }
+void fault_markbad(int index, int err) {
+    device(index).markbad_err = err;
+}
+
+uint32_t mark_calls(int index) {
+    return device(index).marks;
+}
+
 void fault_badblock_query(int index, int err) {
     device(index).badblock_err = err;
 }

@@ -13,7 +13,7 @@
 //    a chip without sub-pages: whole pages), reads of any
 //    size work, an uncorrectable ECC error still returns the data and only
 //    raises the device's `failed` counter, bad blocks answer MEMGETBADBLOCK
-//    with 1 and fail MEMERASE with EIO;
+//    with 1 and fail MEMERASE with EIO; MEMSETBADBLOCK marks a block bad;
 //  - device directories ("/2ndfile/", "/tmp/nv/", mount points) redirected
 //    into a private temporary directory, so the product's literal paths work;
 //  - standard input as a script of chunks and errors;
@@ -149,6 +149,12 @@ void fault_eccgetstats(int index, int after = 0, int err = EIO);
 
 // MEMGETBADBLOCK answers -1 with err for every block (e.g. EOPNOTSUPP).
 void fault_badblock_query(int index, int err);
+
+// MEMSETBADBLOCK (which otherwise marks the block bad, as the kernel's bad
+// block table does: later queries answer 1) fails with err for every block.
+void fault_markbad(int index, int err);
+// Blocks marked bad through MEMSETBADBLOCK.
+uint32_t mark_calls(int index);
 
 // The nth lseek() on the device (counted from now, 1 = next) fails with err.
 void fault_seek(int index, int nth, int err = EIO);
