@@ -65,7 +65,7 @@ expect_bytes out/beyond.mode '%s\n' '-rw-rw-rw-'
 
 expect_step no-folder 0 ''
 # The one refusal, right behind the failed start of the modem link.
-expected_flash_log page.bin '' |
+expected_flash_log page.bin '' set |
     sed "2s/^qmi message library not initialized\./&NVMANAGER: no such nv item 'tmp_upload_upgrade_file_progress'\\n/" \
         >expected.uplog
 expect_same expected.uplog out/no-folder.uplog "the log without the item folder"

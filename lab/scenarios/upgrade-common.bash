@@ -174,13 +174,15 @@ header_line() {
 # cookie is left alone.
 COOKIE_READ='Read FOTA cookie.\nRead FOTA cookie done.\n'
 
-# expected_flash_log IMAGE DUMP: the whole log of a successful flashing of
-# IMAGE with a modem holding DUMP's items (DUMP empty: no modem).
+# expected_flash_log IMAGE DUMP [set]: the whole log of a successful flashing
+# of IMAGE with a modem holding DUMP's items (DUMP empty: no modem); with
+# "set", an earlier flashing had set the cookie, which is cleared first.
 expected_flash_log() {
     printf "$START"
     [ -n "$2" ] || printf 'qmi message library not initialized.'
     header_line "$1"
     printf "$COOKIE_READ"
+    [ "${3:-}" != set ] || printf 'Reset FOTA cookie.\nReset FOTA cookie done.\n'
     printf 'read and write finish\n'
     expected_backup_log "$2"
     printf 'Set FOTA cookie.\nSet FOTA cookie done.\nflash firmware success\n'
