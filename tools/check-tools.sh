@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Checks the host tools byte for byte: check-tools.sh MKIMAGE NVSTREAM MAXRSS
+# Checks the host tools byte for byte: check-tools.sh UPGRADER_TOOL MAXRSS
 set -uo pipefail
-mkimage=$1 nvstream=$2 maxrss=$3
+tool=$(realpath "$1") maxrss=$(realpath "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
 failures=0
 
 fail() {
@@ -11,8 +12,8 @@ fail() {
   failures=$((failures + 1))
 }
 
-# The bytes of a file as one string of hex pairs.
-hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+# The bytes of a file (or of COUNT bytes from OFFSET) as one string of hex pairs.
+hex() { od -An -v -tx1 ${2:+-j "$2"} ${3:+-N "$3"} "$1" | tr -d ' \n'; }
 
 expect_hex() { # file expected-hex what
   local got
@@ -20,68 +21,227 @@ expect_hex() { # file expected-hex what
   [ "$got" = "$2" ] || fail "$3: got $got, want $2"
 }
 
-# ---- mkimage: header fields -------------------------------------------------
+# expect_refused WHAT MESSAGE-PATTERN COMMAND...: status 1, the message on standard error.
+expect_refused() {
+  local what=$1 pattern=$2 status=0
+  shift 2
+  "$@" >out 2>err || status=$?
+  [ "$status" = 1 ] || fail "$what: status $status, want 1"
+  grep -Eq -- "$pattern" err || fail "$what: message '$(cat err)' does not match '$pattern'"
+}
 
-printf 123456789 >"$work/digits"
-"$mkimage" -n -b "$work/digits" -o "$work/digits.img" || fail "mkimage -n -b"
+create() { "$tool" image create "$@"; }
+
+# ---- image create: header fields --------------------------------------------------------
+
+printf 123456789 >digits
+create --test-no-table --test-blob digits --test-size 21 -o digits.img || fail "digits image"
 # mask 0x12345678, the checksum of "123456789" (0x2DFD2D88), len 9, the body
-expect_hex "$work/digits.img" 78563412882dfd2d09000000313233343536373839 "digits image"
+expect_hex digits.img 78563412882dfd2d09000000313233343536373839 "digits image"
 
-"$mkimage" -n -b "$work/digits" -m 0x87654321 -c 0xdeadbeef -l 0x100 >"$work/fields.img" ||
-  fail "mkimage -m -c -l"
-expect_hex "$work/fields.img" 21436587efbeadde00010000313233343536373839 "given fields"
+create --test-no-table --test-blob digits --test-size 21 --test-mask 0x87654321 \
+  --test-crc 0xdeadbeef --test-len 0x100 -o - >fields.img || fail "given fields"
+expect_hex fields.img 21436587efbeadde00010000313233343536373839 "given fields"
 
-# -d moves len only; the checksum still covers the bytes that are there
-"$mkimage" -n -b "$work/digits" -d 1 >"$work/short.img" || fail "mkimage -d 1"
-expect_hex "$work/short.img" 78563412882dfd2d0a000000313233343536373839 "len one more"
-"$mkimage" -n -b "$work/digits" -d -6 >"$work/long.img" || fail "mkimage -d -6"
-# checksum of "123" alone, len 3
-crc3=$("$mkimage" -n -b <(printf 123) | od -An -v -tx1 -j4 -N4 | tr -d ' \n')
-expect_hex "$work/long.img" "78563412${crc3}03000000313233343536373839" "len shorter than body"
+# --test-len-delta moves len only; the checksum covers the bytes that are there
+create --test-no-table --test-blob digits --test-size 21 --test-len-delta 1 -o short.img
+expect_hex short.img 78563412882dfd2d0a000000313233343536373839 "len one more"
+create --test-no-table --test-blob digits --test-size 21 --test-len-delta -6 -o long.img
+printf 123 >three
+create --test-no-table --test-blob three --test-size 15 -o three.img
+expect_hex long.img "78563412$(hex three.img 4 4)03000000313233343536373839" "len shorter than body"
 
-# An empty body: len 0 and a zero checksum.
-"$mkimage" -n >"$work/empty.img" || fail "mkimage -n"
-expect_hex "$work/empty.img" 785634120000000000000000 "empty image"
+# The header alone: len 0 and a zero checksum.
+create --test-no-table --test-size 12 -o empty.img || fail "empty image"
+expect_hex empty.img 785634120000000000000000 "empty image"
 
-# ---- mkimage: partition table -----------------------------------------------
+# An image without entries is one page: the terminator and zero bytes, all checksummed (0).
+create -o none.img || fail "image without entries"
+[ "$(stat -c %s none.img)" = 2048 ] || fail "an image without entries is not one page"
+expect_hex <(head -c 12 none.img) 7856341200000000f4070000 "image without entries"
+create --page-size 512 -o small-page.img && [ "$(stat -c %s small-page.img)" = 512 ] ||
+  fail "an image is not one page of --page-size"
 
-printf 'ABCDE' >"$work/payload"
-"$mkimage" -p system:3:"$work/payload" -e cache:1:-4:70000 >"$work/table.img" ||
-  fail "mkimage -p -e"
-size=$(stat -c %s "$work/table.img")
-[ "$size" -eq $((12 + 3 * 28 + 5)) ] || fail "table image size $size"
+# ---- image create: partition table ------------------------------------------------------
+
+printf 'ABCDE' >payload
+create system:compressed,clear:payload --test-entry cache:1:-4:70000 -o table.img ||
+  fail "payload and test entry"
+[ "$(stat -c %s table.img)" = 2048 ] || fail "table image size $(stat -c %s table.img)"
 # first entry: "system", flags 3, offset 96 (behind three entries), length 5
-entry1=$(od -An -v -tx1 -j12 -N28 "$work/table.img" | tr -d ' \n')
-[ "$entry1" = 73797374656d00000000000000000000030000006000000005000000 ] || fail "entry 1: $entry1"
-entry2=$(od -An -v -tx1 -j40 -N28 "$work/table.img" | tr -d ' \n')
-[ "$entry2" = 6361636865000000000000000000000001000000fcffffff70110100 ] || fail "entry 2: $entry2"
-terminator=$(od -An -v -tx1 -j68 -N28 "$work/table.img" | tr -d ' \n')
-[ "$terminator" = "$(printf '%056d' 0)" ] || fail "terminator: $terminator"
-payload=$(od -An -v -c -j96 "$work/table.img" | tr -d ' \n')
-[ "$payload" = ABCDE ] || fail "payload: $payload"
+[ "$(hex table.img 12 28)" = 73797374656d00000000000000000000030000006000000005000000 ] ||
+  fail "entry 1: $(hex table.img 12 28)"
+[ "$(hex table.img 40 28)" = 6361636865000000000000000000000001000000fcffffff70110100 ] ||
+  fail "entry 2: $(hex table.img 40 28)"
+[ "$(hex table.img 68 28)" = "$(printf '%056d' 0)" ] || fail "terminator: $(hex table.img 68 28)"
+[ "$(hex table.img 96 5)" = 4142434445 ] || fail "payload: $(hex table.img 96 5)"
+[ "$(hex table.img 101)" = "$(printf '%0*d' $((2 * (2048 - 101))) 0)" ] || fail "zero padding"
+# flags as numbers, words or none
+for flags in 3:3 compressed:1 clear:2 -:0 :0 0x10:16; do
+  create "p:${flags%%:*}:payload" -o f.img || fail "flags ${flags%%:*}"
+  [ "$(od -An -tu4 -j28 -N4 f.img | tr -d ' ')" = "${flags#*:}" ] || fail "flags ${flags%%:*}"
+done
 
-"$mkimage" -p averyveryverylongname:1:"$work/payload" >/dev/null 2>&1 &&
-  fail "a name of 16 characters was accepted"
-"$mkimage" -p system:1:"$work/missing" >/dev/null 2>&1 && fail "a missing payload file was accepted"
-"$mkimage" -s 10 >/dev/null 2>&1 && fail "a size below the table was accepted"
+# ---- image create: refusals write nothing -----------------------------------------------
 
-# ---- mkimage: pseudo-random fill ----------------------------------------------
+echo old >kept.img
+refuse() { # what pattern args...: refused, kept.img unchanged, no file left beside it
+  expect_refused "$@" -o kept.img
+  [ "$(cat kept.img)" = old ] || fail "$1: the old output was changed"
+  [ "$(ls kept.img.* 2>/dev/null)" = "" ] || fail "$1: left $(ls kept.img.*)"
+}
+refuse "a name of 16 characters" "name 'sixteencharacter' must have 1 to 15" create sixteencharacter:1:payload
+refuse "an empty name" "name '' must have 1 to 15" create :1:payload
+refuse "a missing payload" "missing: No such file" create system:1:missing
+refuse "unknown flags" "flags are compressed, clear" create system:zip:payload
+refuse "a size below the table" "take 73 bytes, more than 10" create --test-size 10 system:1:payload
+# 72 entries fit a 2048-byte page, 73 do not; 1 fits 64 bytes, 2 do not.
+for i in $(seq 72); do echo "p$i - payload"; done >72.manifest
+create -m 72.manifest -o 72.img || fail "72 entries refused"
+refuse "73 entries" "73 entries do not fit the first page of 2048 bytes: the table holds at most 72" \
+  create -m 72.manifest p73:-:payload
+create --page-size 64 a:-:payload -o one.img || fail "one entry in 64 bytes refused"
+refuse "2 entries in 64 bytes" "2 entries do not fit the first page of 64 bytes" \
+  create --page-size 64 a:-:payload b:-:payload
+# a payload ending past the largest signed 32-bit offset (a sparse file; nothing is read)
+truncate -s $((2147483647 - 101 + 1)) big # behind the table and a
+refuse "an offset past 2^31 - 1" "payload of 'b' would end at offset 2147483648, past 2147483647" \
+  create a:-:payload b:-:big
+rm -f big
+refuse "a table with an image without one" "without a table has no entries" create --test-no-table a:-:payload
+refuse "an entry without path" "'system:1': an entry is NAME:FLAGS:PATH" create system:1
 
-"$mkimage" -s 1M -r 5 -o "$work/fill-a.img" || fail "mkimage -s 1M"
-"$mkimage" -s 1M -r 5 -o "$work/fill-b.img" || fail "mkimage -s 1M again"
-"$mkimage" -s 1M -r 6 -o "$work/fill-c.img" || fail "mkimage -s 1M -r 6"
-[ "$(stat -c %s "$work/fill-a.img")" -eq 1048576 ] || fail "fill size"
-cmp -s "$work/fill-a.img" "$work/fill-b.img" || fail "the same seed gave other bytes"
-cmp -s "$work/fill-a.img" "$work/fill-c.img" && fail "another seed gave the same bytes"
-lenfield=$(od -An -v -tu4 -j8 -N4 "$work/fill-a.img" | tr -d ' ')
-[ "$lenfield" -eq $((1048576 - 12)) ] || fail "fill len field $lenfield"
-# the fill is not a constant pattern
-distinct=$(od -An -v -tx1 -j40 -N4096 "$work/fill-a.img" | tr ' ' '\n' | sort -u | grep -c .)
-[ "$distinct" -gt 200 ] || fail "fill has only $distinct distinct byte values"
+# ---- image create: folders packed deterministically ---------------------------------------
 
-# ---- nvstream -----------------------------------------------------------------
+mkdir -p tree/bin tree/etc/empty
+printf '#!/bin/sh\necho run\n' >tree/bin/run
+chmod 0700 tree/bin/run
+printf 'conf\n' >tree/etc/conf
+chmod 0600 tree/etc/conf
+printf 'dot\n' >tree/.profile
+ln -s ../etc/conf tree/bin/conf
+create system:compressed,clear:tree modem:compressed:tree --mtime 1700000000 -o tree-a.img ||
+  fail "packing a folder"
+touch -d '2001-02-03 04:05:06' tree/etc/conf tree/bin tree
+chmod 0755 tree/bin/run
+chmod 0664 tree/etc/conf
+SOURCE_DATE_EPOCH=1 create system:compressed,clear:tree modem:compressed:tree --mtime 1700000000 \
+  -o tree-b.img || fail "packing again"
+cmp -s tree-a.img tree-b.img || fail "the same tree gave another image (times, modes)"
+create system:compressed,clear:tree modem:compressed:tree --mtime 1700000001 -o tree-c.img
+cmp -s tree-a.img tree-c.img && fail "another --mtime gave the same image"
+SOURCE_DATE_EPOCH=1700000000 create system:compressed,clear:tree modem:compressed:tree -o tree-d.img
+cmp -s tree-a.img tree-d.img || fail "SOURCE_DATE_EPOCH is not the default --mtime"
+# the archive as tar sees it: byte order, root 0/0, 0755/0644/0777, one mtime, no gzip time
+offset=$(od -An -tu4 -j32 -N4 tree-a.img | tr -d ' ')
+length=$(od -An -tu4 -j36 -N4 tree-a.img | tr -d ' ')
+tail -c +$((offset + 1)) tree-a.img | head -c "$length" >system.tgz
+[ "$(hex system.tgz 0 8)" = 1f8b080000000000 ] || fail "gzip header with a time: $(hex system.tgz 0 8)"
+TZ=UTC tar tzvf system.tgz --numeric-owner >listing || fail "tar cannot list the payload"
+cat >want.listing <<'LISTING'
+-rw-r--r-- 0/0               4 2023-11-14 22:13 .profile
+drwxr-xr-x 0/0               0 2023-11-14 22:13 bin/
+lrwxrwxrwx 0/0               0 2023-11-14 22:13 bin/conf -> ../etc/conf
+-rwxr-xr-x 0/0              19 2023-11-14 22:13 bin/run
+drwxr-xr-x 0/0               0 2023-11-14 22:13 etc/
+-rw-r--r-- 0/0               5 2023-11-14 22:13 etc/conf
+drwxr-xr-x 0/0               0 2023-11-14 22:13 etc/empty/
+LISTING
+diff want.listing listing >&2 || fail "the packed tree as tar lists it"
+mkdir unpacked && tar xzf system.tgz -C unpacked && diff -r --no-dereference tree unpacked >&2 ||
+  fail "the packed tree does not unpack to the same tree"
+mkfifo tree/fifo
+refuse "a fifo in a folder" "tree/fifo: neither a file, a folder nor a symbolic link" \
+  create system:compressed:tree
+rm tree/fifo
 
-cat >"$work/listing" <<'LISTING'
+# A manifest gives the image of the same command line; its paths count from its folder.
+mkdir -p m
+cat >m/manifest <<'MANIFEST'
+# partition   flags              source
+system        compressed,clear   ../tree
+
+modem         -                  ../payload
+MANIFEST
+create -m m/manifest --mtime 5 -o manifest.img || fail "image from a manifest"
+create system:compressed,clear:tree modem:-:payload --mtime 5 -o line.img
+cmp -s manifest.img line.img || fail "the manifest's image differs from the command line's"
+printf 'system compressed\n' >bad.manifest
+expect_refused "a manifest line without path" "bad.manifest: line 1: an entry is NAME FLAGS PATH" \
+  create -m bad.manifest -o x.img
+
+# ---- image inspect / verify ---------------------------------------------------------------
+
+head -c 3000 /dev/urandom >blob
+create system:compressed:tree modem:-:blob -o good.img
+"$tool" image verify good.img >out || fail "verify of a good image: $(cat out)"
+grep -Eq '^good.img: ok: len [0-9]+, crc 0x[0-9A-F]{8}, 2 entries$' out || fail "verify: $(cat out)"
+"$tool" image inspect good.img >out || fail "inspect of a good image"
+grep -q '^entry 0 (system): gzip tar, 7 members$' out || fail "inspect lists no members"
+grep -q ' bin/conf -> ../etc/conf$' out || fail "inspect lists no link"
+grep -q '^verdict     ok$' out || fail "inspect verdict"
+"$tool" image verify - <good.img >/dev/null || fail "verify from standard input"
+# a raw dump of "firmware": zero bytes to the end of the block, then erased flash
+{ cat good.img; head -c $((131072 - $(stat -c %s good.img))) /dev/zero
+  head -c 131072 /dev/zero | tr '\0' '\377'; } >dump.img
+"$tool" image verify dump.img >/dev/null || fail "verify of a nanddump"
+"$tool" image inspect dump.img | grep -q "^behind len  $((262144 - $(stat -c %s good.img))) bytes$" ||
+  fail "inspect does not show the padding of a dump"
+
+# images with one fault each, and the reason verify gives (inspect gives the same verdict)
+patch() { # file offset hex-bytes
+  printf "$(echo "$3" | sed 's/../\\x&/g')" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+cp good.img mask.img && patch mask.img 0 79
+cp good.img crc.img && patch crc.img $(($(stat -c %s good.img) - 1)) 00
+head -c $(($(stat -c %s good.img) - 1)) good.img >cut.img
+head -c 8 good.img >header.img
+create --test-size 100 -o tiny.img
+cp good.img gzip.img && patch gzip.img "$offset" 1f8c
+tar cf plain.tar -C tree .
+create system:compressed:plain.tar -o notgz.img
+create system:compressed:blob -o random.img
+create system:compressed:<(head -c 200 system.tgz) -o halfgz.img 2>/dev/null ||
+  { head -c 200 system.tgz >half.tgz; create system:compressed:half.tgz -o halfgz.img; }
+create --test-entry system:compressed:-4:10 -o negative.img
+create --test-entry system:compressed:100:0 -o zero.img
+create --test-entry system:compressed:2000:100 -o past.img
+printf 'AAAAAAAAAAAAAAAA\001\0\0\0\0\0\0\0\0\0\0\0' >noname
+head -c 28 /dev/zero >>noname
+create --test-no-table --test-blob noname -o noname.img
+len=$(od -An -tu4 -j8 -N4 good.img | tr -d ' ')
+while IFS='|' read -r file page pattern; do
+  expect_refused "verify $file" "^upgrader-tool: $file: $pattern" "$tool" image verify ${page:+--page-size $page} "$file"
+  status=0
+  "$tool" image inspect ${page:+--page-size $page} "$file" >inspect.out 2>&1 || status=$?
+  [ "$status" = 1 ] || fail "inspect $file: status $status"
+  grep -Eq "^verdict     ${pattern}" inspect.out || fail "inspect $file: $(grep verdict inspect.out)"
+  grep -Eq -- "^(\{|\")" <("$tool" image inspect --json ${page:+--page-size $page} "$file") ||
+    fail "inspect --json $file"
+done <<CASES
+header.img||offset 8: the file ends within the 12-byte header \(8 bytes\)
+mask.img||offset 0: mask 0x12345679 is not 0x12345678
+tiny.img||offset 100: the file ends before its first page of 2048 bytes
+cut.img||offset 8: len $len reaches offset $((len + 12)), past the end at $((len + 11))
+crc.img||offset 4: crc 0x[0-9A-F]{8} stored, 0x[0-9A-F]{8} computed over the $len bytes behind the header
+good.img|68|offset 68: the table has no end within the first 68 bytes
+good.img|64|offset 40: entry 1 runs past the first 64 bytes
+noname.img||offset 12: the name of entry 0 fills 16 bytes without an ending zero
+negative.img||offset 32: entry 0 \(system\): payload offset -4 is negative
+zero.img||offset 36: entry 0 \(system\): payload length 0 holds no archive
+past.img||offset 2048: entry 0 \(system\): payload 2000 to 2100 runs past the end of the file
+notgz.img||offset 68: entry 0 \(system\): payload is not a gzip tar archive: not gzip-compressed
+random.img||offset 68: entry 0 \(system\): payload is not a gzip tar archive: Unrecognized archive format
+halfgz.img||offset 68: entry 0 \(system\): payload is not a gzip tar archive: .+
+CASES
+# The device passes over entries without the compressed flag: their ranges do not matter.
+create --test-entry cache:-:-4:70000 -o ignored.img
+"$tool" image verify ignored.img >/dev/null || fail "an unflagged entry outside the file refused"
+expect_refused "verify of a missing file" "missing.img: No such file" "$tool" image verify missing.img
+
+# ---- nv decode / encode -----------------------------------------------------------------
+
+cat >listing <<'LISTING'
 # a comment, then a blank line
 
 550 4 0a0b0c0d
@@ -90,48 +250,95 @@ cat >"$work/listing" <<'LISTING'
 141 2 -
 end
 LISTING
-"$nvstream" encode "$work/listing" >"$work/stream" || fail "nvstream encode"
-expect_hex "$work/stream" \
-  012602040000000a0b0c0d0150c300000000018c6103000000ffeedd028d000200000000 "encoded stream"
+"$tool" nv encode listing -o stream || fail "nv encode"
+expect_hex stream 012602040000000a0b0c0d0150c300000000018c6103000000ffeedd028d000200000000 \
+  "encoded stream"
+"$tool" nv encode <listing >stream-stdout && cmp -s stream stream-stdout || fail "encode to stdout"
 
 # decode stops at the end record, whatever follows it (the erased rest of fota)
-{ cat "$work/stream"; printf '\001\377\377\377'; } >"$work/dump"
-"$nvstream" decode "$work/dump" >"$work/decoded" || fail "nvstream decode"
-printf '550 4 0a0b0c0d\n50000 0\n24972 3 ffeedd\n141 2 -\nend\n' >"$work/want"
-cmp -s "$work/decoded" "$work/want" || fail "decoded listing: $(cat "$work/decoded")"
-"$nvstream" decode <"$work/stream" >"$work/decoded-stdin" || fail "nvstream decode stdin"
-cmp -s "$work/decoded-stdin" "$work/want" || fail "decode from standard input"
+{ cat stream; printf '\001\377\377\377'; } >dump
+"$tool" nv decode dump >decoded || fail "nv decode"
+printf '550 4 0a0b0c0d\n50000 0\n24972 3 ffeedd\n141 2 -\nend\n' >want
+cmp -s decoded want || fail "decoded listing: $(cat decoded)"
+"$tool" nv decode <stream >decoded-stdin && cmp -s decoded-stdin want || fail "decode from stdin"
+printf '\000' | "$tool" nv decode >only-end && [ "$(cat only-end)" = end ] ||
+  fail "the single end byte of a backup that found no item"
 
-# the single end byte of a backup that found no item
-printf '\000' | "$nvstream" decode >"$work/only-end" || fail "decode of the end byte"
-[ "$(cat "$work/only-end")" = end ] || fail "end byte decoded as $(cat "$work/only-end")"
-
-# streams that are not whole
-printf 'tag 7\n' | "$nvstream" encode >"$work/bad-tag" || fail "encode tag 7"
-expect_hex "$work/bad-tag" 07 "raw tag"
-"$nvstream" decode "$work/bad-tag" >/dev/null 2>"$work/err" && fail "bad tag decoded"
-grep -qx 'nvstream: bad tag 7 at offset 0' "$work/err" || fail "bad tag message: $(cat "$work/err")"
-printf '\001\046\002\004\000' | "$nvstream" decode >/dev/null 2>&1 && fail "short record decoded"
-printf '\001\046\002\004\000\000\000\012' | "$nvstream" decode >/dev/null 2>&1 &&
-  fail "short value decoded"
-printf '550 0\n' | "$nvstream" encode | "$nvstream" decode >/dev/null 2>&1 &&
-  fail "a stream without end record decoded"
-for bad in '550 2 0a' '550 1 zz' '70000 0' '550' 'tag 256' '550 1 0a extra'; do
-  printf '%s\n' "$bad" | "$nvstream" encode >/dev/null 2>&1 && fail "encoded malformed '$bad'"
+# streams that stop making sense, and where
+printf 'tag 7\n' | "$tool" nv encode -o bad-tag && expect_hex bad-tag 07 "raw tag"
+expect_refused "bad tag" '^upgrader-tool: bad-tag: offset 0: bad tag 7$' "$tool" nv decode bad-tag
+printf '\377\377' >erased
+expect_refused "erased fota" '^upgrader-tool: erased: offset 0: bad tag 255 \(erased flash\)$' \
+  "$tool" nv decode erased
+while IFS='|' read -r bytes pattern; do
+  printf "$bytes" >case.bin
+  expect_refused "decode of $bytes" "^upgrader-tool: case.bin: $pattern\$" "$tool" nv decode case.bin
+done <<'CASES'
+\001\046\002\001\000\000\000\012\002\001|offset 8: record cut short: 2 of its 7 header bytes
+\001\046\002\004\000\000\000\012|offset 7: item 550: value cut short: 1 of its 4 bytes
+\002\046\002\004\000\000\000|offset 7: no end record in 7 bytes
+CASES
+printf '\000\000' | "$tool" nv decode >/dev/null || fail "bytes behind the end tag refused"
+printf '550 4097 %s\nend\n' "$(head -c 4097 /dev/zero | od -An -v -tx1 | tr -d ' \n')" |
+  "$tool" nv encode -o long-value
+"$tool" nv decode long-value >/dev/null || fail "a long value refused without --page-size"
+expect_refused "a value over 2 x page size" '^upgrader-tool: long-value: offset 3: item 550: value length 4097 is over 4096$' \
+  "$tool" nv decode --page-size 2048 long-value
+# the listing printed before the fault stays on standard output
+"$tool" nv decode --page-size 2048 <(cat stream long-value) >partial 2>/dev/null
+[ "$(head -n 4 partial)" = "$(head -n 4 want)" ] || fail "records before a fault: $(cat partial)"
+for bad in '550 2 0a' '550 1 zz' '70000 0' '550' 'tag 256' '550 1 0a extra' '-1 0'; do
+  expect_refused "encode of '$bad'" "line 1: cannot encode '$bad'" sh -c "printf '%s\n' '$bad' | '$tool' nv encode -o x"
 done
 
-# ---- maxrss -------------------------------------------------------------------
+# ---- picture render: inputs that are not pictures ---------------------------------------
 
-out=$(printf 'through\n' | "$maxrss" cat 2>"$work/rss")
+{ printf '\000\004\200\000\200\000'; head -c 8192 /dev/zero; } >picture.raw
+"$tool" picture render picture.raw -o picture.png || fail "render of an lcd_picture"
+[ "$(hex picture.png 0 8)" = 89504e470d0a1a0a ] || fail "not a PNG file"
+{ printf '\000\010\200\000\200\000'; head -c 8192 /dev/zero; } >eight.raw
+head -c 8000 picture.raw >short.raw
+printf 'P5\n128 128\n255\n' >short.pgm
+printf 'P5\n128\n' >header.pgm
+printf 'P5 2 1 15\n\001\020' >over.pgm
+while IFS='|' read -r file pattern; do
+  expect_refused "render $file" "^upgrader-tool: $file: $pattern\$" "$tool" picture render "$file" -o x.png
+  [ ! -e x.png ] || fail "render $file left x.png"
+done <<'CASES'
+eight.raw|offset 1: 8 bits per pixel, not 4
+short.raw|offset 8000: 128 x 128 pixels take 8198 bytes, the file has 8000
+short.pgm|offset 15: 128 x 128 pixels take 16384 bytes behind the header, the file has 0
+header.pgm|offset 7: no height in the PGM header
+over.pgm|offset 11: grey value 16 over the maximum 15
+CASES
+
+# ---- command line -----------------------------------------------------------------------
+
+for words in "" "image" "image create" "nv" "nv decode" "nv encode" "picture" "picture render" \
+  "image inspect" "image verify"; do
+  # shellcheck disable=SC2086 # the words are the subcommand
+  "$tool" $words --help >help || fail "--help of '$words'"
+  grep -q '^Usage:' help || fail "no usage in --help of '$words'"
+done
+status=0
+"$tool" image frobnicate >/dev/null 2>&1 || status=$?
+[ "$status" = 2 ] || fail "an unknown subcommand: status $status, want 2"
+status=0
+"$tool" image create >/dev/null 2>&1 || status=$?
+[ "$status" = 2 ] || fail "create without -o: status $status, want 2"
+
+# ---- maxrss -------------------------------------------------------------------------------
+
+out=$(printf 'through\n' | "$maxrss" cat 2>rss)
 [ "$out" = through ] || fail "maxrss did not pass standard input through: $out"
-grep -Eqx 'maxrss [0-9]+ KiB' "$work/rss" || fail "maxrss report: $(cat "$work/rss")"
+grep -Eqx 'maxrss [0-9]+ KiB' rss || fail "maxrss report: $(cat rss)"
 "$maxrss" sh -c 'exit 3' 2>/dev/null
 [ $? -eq 3 ] || fail "maxrss did not keep the exit status"
 "$maxrss" sh -c 'kill -TERM $$' 2>/dev/null
 [ $? -eq 143 ] || fail "maxrss did not report the signal"
 # a child that touches 32 MiB reports at least that
-"$maxrss" "$mkimage" -s 32M -o /dev/null 2>"$work/rss32"
-kib=$(sed -n 's/^maxrss \([0-9]*\) KiB$/\1/p' "$work/rss32")
+"$maxrss" dd if=/dev/zero of=/dev/null bs=32M count=1 status=none 2>rss32
+kib=$(sed -n 's/^maxrss \([0-9]*\) KiB$/\1/p' rss32)
 [ "${kib:-0}" -ge 32768 ] || fail "maxrss of a 32 MiB child: ${kib:-none}"
 "$maxrss" /nonexistent/command 2>/dev/null
 [ $? -eq 127 ] || fail "maxrss of a missing command"

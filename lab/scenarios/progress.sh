@@ -10,9 +10,9 @@
 . "$(dirname "$0")/upgrade-common.bash"
 host_tools
 
-"$MKIMAGE" -n -s $PAGE -r 11 -o page.bin
+"$TOOL" image create --test-no-table --test-size $PAGE --test-seed 11 -o page.bin
 len=$((128 * PAGE))
-"$MKIMAGE" -n -s $((12 + 2 * len)) -l $len -r 12 -o beyond.bin
+"$TOOL" image create --test-no-table --test-size $((12 + 2 * len)) --test-len $len --test-seed 12 -o beyond.bin
 {
     guest_prelude
     cat <<'GUEST'

@@ -8,8 +8,8 @@
 host_tools
 export LAB_TIMEOUT=${LAB_TIMEOUT:-300}
 
-"$MKIMAGE" -s 1M -r 21 -o small.bin
-"$MKIMAGE" -s 48M -r 22 -o large.bin
+"$TOOL" image create --test-size 1M --test-seed 21 -o small.bin
+"$TOOL" image create --test-size 48M --test-seed 22 -o large.bin
 {
     guest_prelude
     cat <<'GUEST'

@@ -10,25 +10,24 @@ PAGE=2048
 BLOCK=131072
 START='Upgrader enter 201412121111\n'
 
-# host_tools: mkimage and nvstream for the host, built in build/lab-tools
-# (one build at a time); sets MKIMAGE and NVSTREAM. When the tree does not
-# build at the moment, tools built before are used with a warning.
+# host_tools: upgrader-tool for the host, built in build/lab-tools (one build
+# at a time); sets TOOL. When the tree does not build at the moment, a tool
+# built before is used with a warning.
 host_tools() {
     local dir=$TOP/build/lab-tools log=$LAB_DIR/cache/lab-tools.log
     mkdir -p "$LAB_DIR/cache"
-    MKIMAGE=$dir/tools/mkimage
-    NVSTREAM=$dir/tools/nvstream
+    TOOL=$dir/tools/upgrader-tool/upgrader-tool
     if ! {
         flock 8 &&
             { [ -f "$dir/CMakeCache.txt" ] ||
                 cmake -S "$TOP" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DUPGRADER_TESTS=OFF; } &&
-            cmake --build "$dir" -j "$(nproc)" --target mkimage nvstream
+            cmake --build "$dir" -j "$(nproc)" --target upgrader-tool
     } >"$log" 2>&1 8>"$LAB_DIR/cache/lab-tools.lock"; then
-        [ -x "$MKIMAGE" ] && [ -x "$NVSTREAM" ] || {
+        [ -x "$TOOL" ] || {
             tail -n 30 "$log" >&2
-            fail "the host tools do not build (log above)"
+            fail "the host tool does not build (log above)"
         }
-        echo "warning: the host tools do not build now; using the ones built before" >&2
+        echo "warning: the host tool does not build now; using the one built before" >&2
     fi
 }
 
@@ -151,7 +150,7 @@ END {
 }'
 
 # expected_listing DUMP: the backup stream of a modem with DUMP's items, as
-# nvstream decode lists it. DUMP empty: no modem.
+# upgrader-tool nv decode lists it. DUMP empty: no modem.
 expected_listing() {
     nvids | awk -v mode=listing -v modem="${1:+1}" -v dump="$1" -v page=$PAGE "$BACKUP_AWK"
 }

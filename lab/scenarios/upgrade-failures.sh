@@ -10,9 +10,9 @@
 . "$(dirname "$0")/upgrade-common.bash"
 host_tools
 
-"$MKIMAGE" -s 300000 -r 3 -d 1 -o short.bin
-"$MKIMAGE" -s 200000 -r 4 -m 0x12345679 -o mask.bin
-"$MKIMAGE" -n -s 100 -o tiny.bin
+"$TOOL" image create --test-size 300000 --test-seed 3 --test-len-delta 1 -o short.bin
+"$TOOL" image create --test-size 200000 --test-seed 4 --test-mask 0x12345679 -o mask.bin
+"$TOOL" image create --test-no-table --test-size 100 -o tiny.bin
 {
     guest_prelude
     cat <<GUEST
@@ -62,9 +62,9 @@ expect_step get 0 '00000000\n'
 
 # "firmware" of four blocks.
 small=$((4 * BLOCK))
-"$MKIMAGE" -s $((small + BLOCK)) -r 5 -o block-over.bin
-"$MKIMAGE" -s $((small + PAGE)) -r 6 -o page-over.bin
-"$MKIMAGE" -s $small -r 7 -o exact.bin
+"$TOOL" image create --test-size $((small + BLOCK)) --test-seed 5 -o block-over.bin
+"$TOOL" image create --test-size $((small + PAGE)) --test-seed 6 -o page-over.bin
+"$TOOL" image create --test-size $small --test-seed 7 -o exact.bin
 head -c $small block-over.bin >block-over.head
 head -c $small page-over.bin >page-over.head
 {

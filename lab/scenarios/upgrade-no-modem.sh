@@ -7,7 +7,7 @@
 host_tools
 
 size=400000
-"$MKIMAGE" -s $size -r 9 -o image.bin
+"$TOOL" image create --test-size $size --test-seed 9 -o image.bin
 {
     guest_prelude
     cat <<GUEST

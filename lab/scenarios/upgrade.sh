@@ -10,7 +10,7 @@
 host_tools
 
 size=2100000 # eleven blocks and a part of the twelfth
-"$MKIMAGE" -s "$size" -r 7 -o image.bin
+"$TOOL" image create --test-size "$size" --test-seed 7 -o image.bin
 {
     guest_prelude
     cat <<GUEST
@@ -32,15 +32,16 @@ expect_step flash 0 ''
 expected_flash_log image.bin out/modem.dump >expected.uplog
 expect_same expected.uplog out/flash.uplog "the upgrade log"
 expect_image_at out/firmware.dump image.bin
+"$TOOL" image verify out/firmware.dump >/dev/null || fail "the dump of firmware does not verify"
 expect_bytes out/flash.notifier '%s' "$(progress_lines 0 99)
 "
 expect_bytes out/progress '99\0'
 
 # The stream: listed, and byte for byte with the zero fill of its block.
 expected_listing out/modem.dump >expected.listing
-"$NVSTREAM" decode out/fota.dump >fota.listing || fail "fota does not decode"
+"$TOOL" nv decode --page-size $PAGE out/fota.dump >fota.listing || fail "fota does not decode"
 expect_same expected.listing fota.listing "the stream in fota"
-"$NVSTREAM" encode expected.listing >expected.stream
+"$TOOL" nv encode expected.listing >expected.stream
 expect_image_at out/fota.dump expected.stream
 stream=$(stat -c %s expected.stream)
 [ "$(blocks_for "$stream")" = $BLOCK ] || fail "the stream takes more than one block"

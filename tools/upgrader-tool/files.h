@@ -1,0 +1,44 @@
+// Reading inputs whole and writing outputs aside, for upgrader-tool.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Prints "upgrader-tool: " and the message, and a line end, on standard error.
+[[gnu::format(printf, 1, 2)]] void complain(const char *format, ...);
+
+// How a path is named in messages: "standard input" for "-".
+std::string shown_name(const std::string &path);
+
+// The whole content of PATH ("-": standard input). False, with a message, when it cannot be
+// read.
+bool read_whole(const std::string &path, std::vector<unsigned char> *content);
+
+// An output written aside (a temporary file in the same folder) and renamed over its path by
+// commit_aside, so a run that fails leaves no output and an old file in place. The path "-"
+// is standard output: the content is collected in an anonymous file and copied out on commit,
+// as it is for a path that names something other than a regular file (a device, a pipe).
+struct aside_file {
+    std::string path;
+    std::string temp;
+    FILE *file = nullptr;
+    bool special = false; // standard output, or not a regular file: copied on commit
+    bool committed = false;
+
+    aside_file() = default;
+    aside_file(const aside_file &) = delete;
+    aside_file &operator=(const aside_file &) = delete;
+    ~aside_file();
+};
+
+bool open_aside(const std::string &path, aside_file *out);
+// Flushes, closes and renames (or copies to standard output). False, with a message, when any
+// of it fails; the temporary file is gone then as well.
+bool commit_aside(aside_file *out);
+
+// Numbers of the command line: decimal, 0x hexadecimal or 0 octal; with allow_suffix also K and
+// M (times 1024 and 1024 * 1024).
+bool parse_number(const std::string &text, bool allow_suffix, int64_t *value);
+bool parse_u32(const std::string &text, uint32_t *value);

@@ -1,0 +1,377 @@
+#include "image_create.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "files.h"
+#include "image/image.h"
+#include "tar_archive.h"
+
+namespace {
+
+bool valid_name(const std::string &name, const std::string &where) {
+    if (name.empty() || name.size() >= PTN_NAME_SIZE || name.find('\0') != std::string::npos) {
+        complain("%s: partition name '%s' must have 1 to %zu characters", where.c_str(),
+                 name.c_str(), PTN_NAME_SIZE - 1);
+        return false;
+    }
+    return true;
+}
+
+// A payload opened for copying, with its size.
+struct payload {
+    FILE *file = nullptr;
+    uint64_t size = 0;
+    payload() = default;
+    payload(const payload &) = delete;
+    payload &operator=(const payload &) = delete;
+    payload(payload &&other) noexcept : file(other.file), size(other.size) { other.file = nullptr; }
+    ~payload() {
+        if (file != nullptr)
+            fclose(file);
+    }
+};
+
+bool open_payload(const std::string &source, int64_t mtime, payload *out) {
+    struct stat st;
+    if (stat(source.c_str(), &st) != 0) {
+        complain("%s: %s", source.c_str(), strerror(errno));
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        out->file = tmpfile();
+        if (out->file == nullptr) {
+            complain("cannot make a temporary file: %s", strerror(errno));
+            return false;
+        }
+        if (!pack_directory(source, mtime, out->file))
+            return false;
+        long end = ftell(out->file);
+        if (end < 0 || fseek(out->file, 0, SEEK_SET) != 0) {
+            complain("%s: the packed archive is unreadable", source.c_str());
+            return false;
+        }
+        out->size = static_cast<uint64_t>(end);
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        complain("%s: neither a file nor a folder", source.c_str());
+        return false;
+    }
+    out->file = fopen(source.c_str(), "rb");
+    if (out->file == nullptr) {
+        complain("%s: %s", source.c_str(), strerror(errno));
+        return false;
+    }
+    out->size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+// The bytes behind the header, with the checksum of the first COVERED of them.
+struct body_writer {
+    FILE *out;
+    uint64_t covered;
+    uint64_t written = 0;
+    uint32_t crc = 0;
+    bool ok = true;
+
+    void put(const unsigned char *bytes, size_t count) {
+        if (!ok)
+            return;
+        if (written < covered) {
+            uint64_t take = covered - written < count ? covered - written : count;
+            crc = crc32(crc, bytes, static_cast<size_t>(take));
+        }
+        ok = fwrite(bytes, 1, count, out) == count;
+        written += count;
+    }
+};
+
+bool copy_payload(payload *source, const std::string &what, body_writer *body) {
+    unsigned char chunk[65536];
+    uint64_t left = source->size;
+    while (left > 0) {
+        size_t want = left < sizeof chunk ? static_cast<size_t>(left) : sizeof chunk;
+        if (fread(chunk, 1, want, source->file) != want) {
+            complain("%s: changed or unreadable while copied", what.c_str());
+            return false;
+        }
+        body->put(chunk, want);
+        left -= want;
+    }
+    return true;
+}
+
+// splitmix64: a fixed, portable sequence, so a seed names the same bytes on every machine.
+void put_fill(body_writer *body, uint64_t count, uint64_t seed) {
+    uint64_t state = seed;
+    unsigned char chunk[65536];
+    uint64_t done = 0;
+    while (done < count) {
+        size_t n = count - done < sizeof chunk ? static_cast<size_t>(count - done) : sizeof chunk;
+        for (size_t i = 0; i < n; i += 8) {
+            uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+            z ^= z >> 31;
+            for (size_t k = 0; k < 8 && i + k < n; ++k)
+                chunk[i + k] = static_cast<unsigned char>(z >> (8 * k));
+        }
+        body->put(chunk, n);
+        done += n;
+    }
+}
+
+void put_zeros(body_writer *body, uint64_t count) {
+    static const unsigned char zeros[4096] = {};
+    while (count > 0) {
+        size_t n = count < sizeof zeros ? static_cast<size_t>(count) : sizeof zeros;
+        body->put(zeros, n);
+        count -= n;
+    }
+}
+
+} // namespace
+
+bool parse_flags(const std::string &text, uint32_t *flags) {
+    if (text.empty() || text == "-") {
+        *flags = 0;
+        return true;
+    }
+    if (text[0] >= '0' && text[0] <= '9')
+        return parse_u32(text, flags);
+    uint32_t value = 0;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t comma = text.find(',', at);
+        if (comma == std::string::npos)
+            comma = text.size();
+        std::string word = text.substr(at, comma - at);
+        if (word == "compressed")
+            value |= PTN_FLAG_COMPRESSED;
+        else if (word == "clear")
+            value |= PTN_FLAG_CLEAR;
+        else
+            return false;
+        at = comma + 1;
+    }
+    *flags = value;
+    return true;
+}
+
+bool parse_entry_arg(const std::string &text, create_entry *entry) {
+    size_t first = text.find(':');
+    size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos || second + 1 >= text.size()) {
+        complain("'%s': an entry is NAME:FLAGS:PATH", text.c_str());
+        return false;
+    }
+    entry->name = text.substr(0, first);
+    entry->source = text.substr(second + 1);
+    if (!parse_flags(text.substr(first + 1, second - first - 1), &entry->flags)) {
+        complain("'%s': flags are compressed, clear, both (compressed,clear), - or a number",
+                 text.c_str());
+        return false;
+    }
+    return valid_name(entry->name, "'" + text + "'");
+}
+
+bool parse_test_entry_arg(const std::string &text, create_entry *entry) {
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (;;) {
+        size_t colon = text.find(':', at);
+        fields.push_back(text.substr(at, colon == std::string::npos ? colon : colon - at));
+        if (colon == std::string::npos)
+            break;
+        at = colon + 1;
+    }
+    int64_t offset = 0, length = 0;
+    if (fields.size() != 4 || !parse_flags(fields[1], &entry->flags) ||
+        !parse_number(fields[2], false, &offset) || !parse_number(fields[3], false, &length) ||
+        offset < INT32_MIN || offset > INT32_MAX || length < INT32_MIN || length > INT32_MAX) {
+        complain("'%s': a test entry is NAME:FLAGS:OFFSET:LENGTH, each number 32-bit signed",
+                 text.c_str());
+        return false;
+    }
+    entry->name = fields[0];
+    entry->fixed = true;
+    entry->offset = static_cast<int32_t>(offset);
+    entry->length = static_cast<int32_t>(length);
+    return valid_name(entry->name, "'" + text + "'");
+}
+
+bool read_manifest(const std::string &path, std::vector<create_entry> *entries) {
+    std::vector<unsigned char> bytes;
+    if (!read_whole(path, &bytes))
+        return false;
+    std::string text(bytes.begin(), bytes.end());
+    std::string folder;
+    size_t slash = path.rfind('/');
+    if (path != "-" && slash != std::string::npos)
+        folder = path.substr(0, slash + 1);
+    size_t at = 0, line_number = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        ++line_number;
+        std::string where = shown_name(path) + ": line " + std::to_string(line_number);
+        // NAME, FLAGS, then the path: the rest of the line without its outer blanks.
+        std::vector<std::string> words;
+        size_t p = 0;
+        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+        while (words.size() < 3) {
+            while (p < line.size() && blank(line[p]))
+                ++p;
+            if (p >= line.size())
+                break;
+            size_t start = p;
+            if (words.size() < 2) {
+                while (p < line.size() && !blank(line[p]))
+                    ++p;
+            } else {
+                p = line.size();
+                while (p > start && blank(line[p - 1]))
+                    --p;
+            }
+            words.push_back(line.substr(start, p - start));
+        }
+        if (words.empty() || words[0][0] == '#')
+            continue;
+        create_entry entry;
+        if (words.size() != 3) {
+            complain("%s: an entry is NAME FLAGS PATH", where.c_str());
+            return false;
+        }
+        if (!parse_flags(words[1], &entry.flags)) {
+            complain("%s: flags are compressed, clear, both (compressed,clear), - or a number",
+                     where.c_str());
+            return false;
+        }
+        if (!valid_name(words[0], where))
+            return false;
+        entry.name = words[0];
+        entry.source = words[2][0] == '/' ? words[2] : folder + words[2];
+        entries->push_back(entry);
+    }
+    return true;
+}
+
+int create_image(const create_options &options) {
+    const std::vector<create_entry> &entries = options.entries;
+    if (options.no_table && !entries.empty()) {
+        complain("an image without a table has no entries");
+        return 1;
+    }
+    // The table: the entries and the first byte of the terminating one within the first page.
+    size_t table_end = IMAGE_HEADER_SIZE;
+    if (!options.no_table) {
+        size_t most = (options.page_size - IMAGE_HEADER_SIZE - 1) / PTN_ENTRY_SIZE;
+        if (entries.size() > most) {
+            complain("%zu entries do not fit the first page of %zu bytes: the table holds at "
+                     "most %zu",
+                     entries.size(), options.page_size, most);
+            return 1;
+        }
+        table_end += (entries.size() + 1) * PTN_ENTRY_SIZE;
+    }
+
+    // Open every payload first (packing folders), so that the layout is known before writing.
+    std::vector<payload> payloads;
+    std::vector<ptn_entry> table;
+    uint64_t at = table_end;
+    for (const create_entry &entry : entries) {
+        ptn_entry e{};
+        memcpy(e.name, entry.name.data(), entry.name.size());
+        e.flags = entry.flags;
+        if (entry.fixed) {
+            e.offset = entry.offset;
+            e.length = entry.length;
+        } else {
+            payload p;
+            if (!open_payload(entry.source, options.mtime, &p))
+                return 1;
+            if (at + p.size > INT32_MAX) {
+                complain("%s: the payload of '%s' would end at offset %" PRIu64
+                         ", past %d, the last offset the table holds",
+                         entry.source.c_str(), entry.name.c_str(), at + p.size, INT32_MAX);
+                return 1;
+            }
+            e.offset = static_cast<int32_t>(at);
+            e.length = static_cast<int32_t>(p.size);
+            at += p.size;
+            payloads.push_back(std::move(p));
+        }
+        table.push_back(e);
+    }
+    std::vector<payload> blobs;
+    for (const std::string &blob : options.blobs) {
+        payload p;
+        if (!open_payload(blob, options.mtime, &p))
+            return 1;
+        at += p.size;
+        blobs.push_back(std::move(p));
+    }
+    uint64_t size = at < options.page_size ? options.page_size : at;
+    if (options.size >= 0) {
+        if (static_cast<uint64_t>(options.size) < at) {
+            complain("header, table and payloads take %" PRIu64 " bytes, more than %" PRId64, at,
+                     options.size);
+            return 1;
+        }
+        size = static_cast<uint64_t>(options.size);
+    }
+    if (size - IMAGE_HEADER_SIZE > UINT32_MAX) {
+        complain("an image of %" PRIu64 " bytes does not fit the 32-bit len", size);
+        return 1;
+    }
+
+    uint32_t len = options.set_len ? options.len : static_cast<uint32_t>(size - IMAGE_HEADER_SIZE);
+    len = static_cast<uint32_t>(len + static_cast<uint64_t>(options.len_delta));
+
+    aside_file out;
+    if (!open_aside(options.output, &out))
+        return 1;
+    unsigned char header[IMAGE_HEADER_SIZE] = {};
+    body_writer body{out.file, len < size - IMAGE_HEADER_SIZE ? len : size - IMAGE_HEADER_SIZE};
+    bool ok = fwrite(header, 1, sizeof header, out.file) == sizeof header;
+    if (!options.no_table) {
+        unsigned char bytes[PTN_ENTRY_SIZE];
+        for (const ptn_entry &e : table) {
+            encode_ptn_entry(e, bytes);
+            body.put(bytes, sizeof bytes);
+        }
+        put_zeros(&body, PTN_ENTRY_SIZE); // the terminating entry
+    }
+    size_t p = 0;
+    for (const create_entry &entry : entries) {
+        if (!entry.fixed && !copy_payload(&payloads[p++], entry.source, &body))
+            return 1;
+    }
+    for (size_t b = 0; b < blobs.size(); ++b) {
+        if (!copy_payload(&blobs[b], options.blobs[b], &body))
+            return 1;
+    }
+    if (options.size >= 0)
+        put_fill(&body, size - at, options.seed);
+    else
+        put_zeros(&body, size - at); // an image is at least one page: the device reads one
+    encode_image_header(image_header{options.set_mask ? options.mask : IMAGE_MASK,
+                                     options.set_crc ? options.crc : body.crc, len},
+                        header);
+    ok = ok && body.ok && fseek(out.file, 0, SEEK_SET) == 0 &&
+         fwrite(header, 1, sizeof header, out.file) == sizeof header;
+    if (!ok) {
+        complain("%s: write failed: %s",
+                 options.output == "-" ? "standard output" : options.output.c_str(),
+                 strerror(errno));
+        return 1;
+    }
+    return commit_aside(&out) ? 0 : 1;
+}

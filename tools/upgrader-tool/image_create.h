@@ -1,0 +1,45 @@
+// Building a firmware image from partition payloads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct create_entry {
+    std::string name;
+    uint32_t flags = 0;
+    std::string source; // a file taken as it is, or a folder packed as a gzip tar
+    // Test entries: offset and length as given, no payload.
+    bool fixed = false;
+    int32_t offset = 0;
+    int32_t length = 0;
+};
+
+struct create_options {
+    std::string output;
+    size_t page_size = 2048;
+    int64_t mtime = 0;
+    std::vector<create_entry> entries;
+    // Test options: images the device must refuse, or images of a given size.
+    std::vector<std::string> blobs; // bytes that no entry names, behind the payloads
+    int64_t size = -1;              // fill up to this size with pseudo-random bytes
+    uint64_t seed = 1;
+    bool no_table = false;
+    bool set_mask = false, set_len = false, set_crc = false;
+    uint32_t mask = 0, len = 0, crc = 0;
+    int64_t len_delta = 0;
+};
+
+// "NAME:FLAGS:PATH", FLAGS as parse_flags takes them; the path may hold colons.
+bool parse_entry_arg(const std::string &text, create_entry *entry);
+// "NAME:FLAGS:OFFSET:LENGTH".
+bool parse_test_entry_arg(const std::string &text, create_entry *entry);
+// "compressed", "clear", both joined by a comma, "-" or "" for none, or a number for any bits.
+bool parse_flags(const std::string &text, uint32_t *flags);
+// Appends the entries of a manifest: one "NAME FLAGS PATH" a line, blank lines and lines
+// starting with '#' left out; a relative PATH counts from the manifest's folder.
+bool read_manifest(const std::string &path, std::vector<create_entry> *entries);
+
+// Writes the image; the exit status (0, or 1 with a message).
+int create_image(const create_options &options);

@@ -1,0 +1,548 @@
+// upgrader-tool: builds firmware images for the upgrader, looks inside images, NV backup
+// streams and display pictures. Exit status 0 on success, 1 when the input is refused or an
+// output cannot be written, 2 for a bad command line.
+#include <CLI/CLI.hpp>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "files.h"
+#include "image_check.h"
+#include "image_create.h"
+#include "nv_stream.h"
+#include "picture.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int EXIT_REFUSED = 1;
+constexpr int EXIT_USAGE = 2;
+
+// Bytes of a name or path as text: printable ASCII as it is, anything else as \xNN.
+std::string printable(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+void print_json(const json &value) {
+    std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
+    printf("%s\n", text.c_str());
+}
+
+std::string mode_text(char type, uint32_t mode) {
+    std::string text(1, type);
+    const char *letters = "rwxrwxrwx";
+    for (int bit = 8; bit >= 0; --bit)
+        text += (mode & (1u << bit)) != 0 ? letters[8 - bit] : '-';
+    return text;
+}
+
+std::string time_text(int64_t seconds) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm utc;
+    char text[32];
+    if (gmtime_r(&t, &utc) == nullptr ||
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc) == 0)
+        return std::to_string(seconds);
+    return text;
+}
+
+const char *type_word(char type) {
+    switch (type) {
+    case '-':
+        return "file";
+    case 'd':
+        return "folder";
+    case 'l':
+        return "symlink";
+    case 'h':
+        return "hardlink";
+    default:
+        return "other";
+    }
+}
+
+// ---- image inspect / verify --------------------------------------------------------------
+
+void print_image_report(const std::string &file, const image_report &r) {
+    printf("file        %s, %zu bytes, page size %zu\n", printable(file).c_str(), r.size,
+           r.page_size);
+    if (!r.header_whole) {
+        printf("verdict     offset %zu: %s\n", r.fault_offset, r.fault.c_str());
+        return;
+    }
+    printf("mask        0x%08" PRIx32 " (%s)\n", r.header.mask,
+           r.mask_ok ? "the image mask" : "not the image mask");
+    printf("len         %" PRIu32 " (bytes 12 to %" PRIu64 "%s)\n", r.header.len, r.covered_end - 1,
+           r.covered_end > r.size ? ", past the end of the file" : "");
+    printf("crc         0x%08" PRIX32 ", computed 0x%08" PRIX32 " over %" PRIu64 " bytes: %s\n",
+           r.header.crc, r.crc_computed, r.crc_count, r.crc_ok ? "ok" : "does not match");
+    if (r.trailing > 0) {
+        std::string fill = r.trailing_byte == 0      ? ", all 0x00"
+                           : r.trailing_byte == 0xFF ? ", all 0xff (erased)"
+                           : r.trailing_byte >= 0    ? ", all alike"
+                                                     : "";
+        printf("behind len  %" PRIu64 " bytes%s\n", r.trailing, fill.c_str());
+    }
+    if (r.table_ended)
+        printf("table       %zu entries, ended by the entry at offset %zu\n", r.entries.size(),
+               r.table_end);
+    else
+        printf("table       %zu entries, no end within the first page\n", r.entries.size());
+    if (!r.entries.empty()) {
+        printf("  %-3s %-17s %-17s %11s %11s %11s  %s\n", "#", "name", "flags", "offset", "length",
+               "end", "payload");
+        for (const image_entry_report &row : r.entries) {
+            const char *where = row.covered   ? "in the file, checksummed"
+                                : row.in_file ? "in the file, not checksummed"
+                                              : "outside the file";
+            printf("  %-3zu %-17s %-17s %11" PRId32 " %11" PRId32 " %11" PRId64 "  %s\n", row.index,
+                   printable(row.name).c_str(), flag_words(row.entry.flags).c_str(),
+                   row.entry.offset, row.entry.length, row.end, where);
+        }
+    }
+    for (const image_entry_report &row : r.entries) {
+        if (!row.listed)
+            continue;
+        printf("entry %zu (%s): gzip tar, %zu members%s%s\n", row.index,
+               printable(row.name).c_str(), row.members.size(),
+               row.archive_ok ? "" : ", then: ", row.archive_ok ? "" : row.archive_error.c_str());
+        for (const tar_member &m : row.members) {
+            printf("  %s %" PRId64 "/%" PRId64 " %10" PRId64 " %s %s",
+                   mode_text(m.type, m.mode).c_str(), m.uid, m.gid, m.size,
+                   time_text(m.mtime).c_str(), printable(m.path).c_str());
+            if (!m.link.empty())
+                printf(" %s %s", m.type == 'h' ? "link to" : "->", printable(m.link).c_str());
+            putchar('\n');
+        }
+    }
+    if (r.ok)
+        printf("verdict     ok\n");
+    else
+        printf("verdict     offset %zu: %s\n", r.fault_offset, r.fault.c_str());
+}
+
+json image_report_json(const std::string &file, const image_report &r) {
+    json out;
+    out["file"] = file;
+    out["size"] = r.size;
+    out["page_size"] = r.page_size;
+    out["ok"] = r.ok;
+    if (!r.ok)
+        out["fault"] = {{"offset", r.fault_offset}, {"reason", r.fault}};
+    if (!r.header_whole)
+        return out;
+    out["header"] = {{"mask", r.header.mask},    {"mask_ok", r.mask_ok},
+                     {"crc", r.header.crc},      {"crc_computed", r.crc_computed},
+                     {"crc_count", r.crc_count}, {"crc_ok", r.crc_ok},
+                     {"len", r.header.len},      {"covered_end", r.covered_end}};
+    out["behind_len"] = {{"bytes", r.trailing}};
+    if (r.trailing > 0 && r.trailing_byte >= 0)
+        out["behind_len"]["all"] = r.trailing_byte;
+    json entries = json::array();
+    for (const image_entry_report &row : r.entries) {
+        json e = {{"index", row.index},
+                  {"at", row.at},
+                  {"name", row.name},
+                  {"name_terminated", row.name_terminated},
+                  {"flags", row.entry.flags},
+                  {"compressed", (row.entry.flags & PTN_FLAG_COMPRESSED) != 0},
+                  {"clear", (row.entry.flags & PTN_FLAG_CLEAR) != 0},
+                  {"offset", row.entry.offset},
+                  {"length", row.entry.length},
+                  {"end", row.end},
+                  {"in_file", row.in_file},
+                  {"covered", row.covered}};
+        if (row.listed) {
+            json members = json::array();
+            for (const tar_member &m : row.members) {
+                json member = {{"path", m.path},  {"type", type_word(m.type)},
+                               {"mode", m.mode},  {"uid", m.uid},
+                               {"gid", m.gid},    {"size", m.size},
+                               {"mtime", m.mtime}};
+                if (!m.link.empty())
+                    member["link"] = m.link;
+                members.push_back(member);
+            }
+            e["archive"] = {{"ok", row.archive_ok}, {"members", members}};
+            if (!row.archive_ok)
+                e["archive"]["error"] = row.archive_error;
+        }
+        entries.push_back(e);
+    }
+    out["table"] = {{"ended", r.table_ended}, {"entries", entries}};
+    if (r.table_ended)
+        out["table"]["end_at"] = r.table_end;
+    return out;
+}
+
+int inspect_command(const std::string &file, size_t page_size, bool as_json, bool list) {
+    std::vector<unsigned char> bytes;
+    if (!read_whole(file, &bytes))
+        return EXIT_REFUSED;
+    image_report report = inspect_image(bytes.data(), bytes.size(), page_size, list);
+    if (as_json)
+        print_json(image_report_json(shown_name(file), report));
+    else
+        print_image_report(shown_name(file), report);
+    return report.ok ? 0 : EXIT_REFUSED;
+}
+
+int verify_command(const std::string &file, size_t page_size) {
+    std::vector<unsigned char> bytes;
+    if (!read_whole(file, &bytes))
+        return EXIT_REFUSED;
+    image_report r = inspect_image(bytes.data(), bytes.size(), page_size, true);
+    std::string name = printable(shown_name(file));
+    if (!r.ok) {
+        complain("%s: offset %zu: %s", name.c_str(), r.fault_offset, r.fault.c_str());
+        return EXIT_REFUSED;
+    }
+    printf("%s: ok: len %" PRIu32 ", crc 0x%08" PRIX32 ", %zu entries\n", name.c_str(),
+           r.header.len, r.header.crc, r.entries.size());
+    return 0;
+}
+
+// ---- nv decode / encode -------------------------------------------------------------------
+
+int nv_decode_command(const std::string &file, size_t page_size, bool as_json) {
+    std::vector<unsigned char> bytes;
+    if (!read_whole(file, &bytes))
+        return EXIT_REFUSED;
+    nv_decoding d = decode_nv_stream(bytes.data(), bytes.size(), 2 * uint64_t{page_size});
+    if (as_json) {
+        json records = json::array();
+        static const char digits[] = "0123456789abcdef";
+        for (const nv_stream_record &row : d.records) {
+            json r = {{"offset", row.at},
+                      {"tag", row.record.tag},
+                      {"id", row.record.id},
+                      {"length", row.record.length}};
+            if (row.record.tag == NV_TAG_ITEM) {
+                std::string hex;
+                for (uint32_t i = 0; i < row.record.length; ++i) {
+                    hex += digits[bytes[row.value_at + i] >> 4];
+                    hex += digits[bytes[row.value_at + i] & 15];
+                }
+                r["value"] = hex;
+            }
+            records.push_back(r);
+        }
+        json out = {{"file", shown_name(file)}, {"records", records}, {"ok", d.fault.empty()}};
+        if (d.ended)
+            out["end_at"] = d.end_at;
+        else
+            out["fault"] = {{"offset", d.fault_at}, {"reason", d.fault}};
+        print_json(out);
+    } else {
+        std::string listing = nv_listing(bytes.data(), d);
+        fwrite(listing.data(), 1, listing.size(), stdout);
+    }
+    if (!d.ended) {
+        complain("%s: offset %zu: %s", printable(shown_name(file)).c_str(), d.fault_at,
+                 d.fault.c_str());
+        return EXIT_REFUSED;
+    }
+    return 0;
+}
+
+int nv_encode_command(const std::string &file, const std::string &output) {
+    std::vector<unsigned char> bytes;
+    if (!read_whole(file, &bytes))
+        return EXIT_REFUSED;
+    std::vector<unsigned char> stream;
+    std::string error;
+    if (!encode_nv_listing(std::string(bytes.begin(), bytes.end()), &stream, &error)) {
+        complain("%s: %s", printable(shown_name(file)).c_str(), error.c_str());
+        return EXIT_REFUSED;
+    }
+    aside_file out;
+    if (!open_aside(output, &out))
+        return EXIT_REFUSED;
+    if (fwrite(stream.data(), 1, stream.size(), out.file) != stream.size()) {
+        complain("%s: write failed", output.c_str());
+        return EXIT_REFUSED;
+    }
+    return commit_aside(&out) ? 0 : EXIT_REFUSED;
+}
+
+// ---- picture render -----------------------------------------------------------------------
+
+int render_command(const std::string &file, const std::string &output, unsigned scale) {
+    std::vector<unsigned char> bytes;
+    if (!read_whole(file, &bytes))
+        return EXIT_REFUSED;
+    grey_picture picture;
+    size_t fault_at = 0;
+    std::string fault;
+    if (!decode_picture(bytes.data(), bytes.size(), &picture, &fault_at, &fault)) {
+        complain("%s: offset %zu: %s", printable(shown_name(file)).c_str(), fault_at,
+                 fault.c_str());
+        return EXIT_REFUSED;
+    }
+    if (static_cast<uint64_t>(picture.width) * scale > 65535 ||
+        static_cast<uint64_t>(picture.height) * scale > 65535) {
+        complain("%s: %u x %u pixels scaled by %u are too large for a PNG file here",
+                 printable(shown_name(file)).c_str(), picture.width, picture.height, scale);
+        return EXIT_REFUSED;
+    }
+    aside_file out;
+    if (!open_aside(output, &out))
+        return EXIT_REFUSED;
+    if (!write_png(picture, scale, out.file)) {
+        complain("%s: cannot write the PNG file", output.c_str());
+        return EXIT_REFUSED;
+    }
+    return commit_aside(&out) ? 0 : EXIT_REFUSED;
+}
+
+int64_t default_mtime() {
+    // The reproducible-builds convention; without it every member gets the time 0.
+    const char *epoch = getenv("SOURCE_DATE_EPOCH");
+    int64_t value = 0;
+    if (epoch != nullptr && parse_number(epoch, false, &value) && value >= 0)
+        return value;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"upgrader-tool: builds and inspects firmware images, NV backup streams and "
+                 "display pictures of the upgrader"};
+    app.set_version_flag("--version", UPGRADER_VERSION);
+    app.require_subcommand(1);
+    app.footer("Exit status: 0 success; 1 the input is refused (the reason names the file and "
+               "the offset) or an output cannot be written; 2 a bad command line.\n"
+               "See upgrader-tool(1).");
+
+    // image create
+    CLI::App *image = app.add_subcommand("image", "firmware images: create, inspect, verify");
+    image->require_subcommand(1);
+    CLI::App *create = image->add_subcommand(
+        "create", "write an image from partition payloads: header, table, payloads");
+    create_options options;
+    options.mtime = default_mtime();
+    std::vector<std::string> entry_args, test_entry_args;
+    std::string manifest, test_size, test_seed, test_mask, test_len, test_len_delta, test_crc;
+    create
+        ->add_option("ENTRY", entry_args,
+                     "NAME:FLAGS:PATH, one table entry: the partition NAME (1 to 15 "
+                     "characters); FLAGS compressed, clear, compressed,clear, - (none) or a "
+                     "number; PATH a file taken as it is or a folder packed as a gzip tar")
+        ->type_name("NAME:FLAGS:PATH");
+    create
+        ->add_option("-m,--manifest", manifest,
+                     "entries from FILE, one 'NAME FLAGS PATH' a line ('#' comments; PATH "
+                     "relative to FILE's folder), before those of the command line")
+        ->type_name("FILE");
+    create->add_option("-o,--output", options.output, "the image file ('-': standard output)")
+        ->type_name("FILE")
+        ->required();
+    create
+        ->add_option("--page-size", options.page_size,
+                     "page size of the device's \"firmware\" partition; the table must fit "
+                     "the first page")
+        ->type_name("BYTES")
+        ->capture_default_str()
+        ->check(CLI::Range(64, 1 << 20));
+    create
+        ->add_option("--mtime", options.mtime,
+                     "time stamp of every member of a packed folder, in seconds since 1970 "
+                     "(default: SOURCE_DATE_EPOCH, else 0)")
+        ->type_name("SECONDS");
+    const char *test_group = "Test options (images for tests, mostly ones the device refuses)";
+    create
+        ->add_option("--test-entry", test_entry_args,
+                     "NAME:FLAGS:OFFSET:LENGTH, an entry with the given fields and no payload, "
+                     "behind the ENTRY ones")
+        ->type_name("NAME:FLAGS:OFFSET:LENGTH")
+        ->group(test_group);
+    create
+        ->add_option("--test-blob", options.blobs,
+                     "bytes of FILE that no entry names, behind "
+                     "the payloads")
+        ->type_name("FILE")
+        ->group(test_group);
+    create
+        ->add_option("--test-size", test_size,
+                     "fill the image up to SIZE bytes (suffix K or M) with pseudo-random "
+                     "bytes; it is then exactly SIZE bytes, even below one page")
+        ->type_name("SIZE")
+        ->group(test_group);
+    create->add_option("--test-seed", test_seed, "seed of the fill (default 1)")
+        ->type_name("N")
+        ->group(test_group);
+    create
+        ->add_flag("--test-no-table", options.no_table,
+                   "no partition table: what follows the header is the blobs and the fill")
+        ->group(test_group);
+    create->add_option("--test-mask", test_mask, "mask field instead of 0x12345678")
+        ->type_name("MASK")
+        ->group(test_group);
+    create->add_option("--test-len", test_len, "len field instead of the image size - 12")
+        ->type_name("LEN")
+        ->group(test_group);
+    create->add_option("--test-len-delta", test_len_delta, "add DELTA (may be negative) to len")
+        ->type_name("DELTA")
+        ->group(test_group);
+    create
+        ->add_option("--test-crc", test_crc,
+                     "crc field instead of the checksum of the len bytes behind the header")
+        ->type_name("CRC")
+        ->group(test_group);
+
+    // image inspect / verify
+    std::string image_file = "-";
+    size_t page_size = 2048;
+    bool as_json = false, no_list = false;
+    CLI::App *inspect = image->add_subcommand(
+        "inspect", "show an image or a raw dump of \"firmware\": header, checksum, table, "
+                   "payloads and the files of gzip-tar payloads");
+    inspect->add_option("FILE", image_file, "the image ('-': standard input)")
+        ->type_name("FILE")
+        ->capture_default_str();
+    inspect->add_option("--page-size", page_size, "page size of \"firmware\"")
+        ->type_name("BYTES")
+        ->capture_default_str()
+        ->check(CLI::Range(64, 1 << 20));
+    inspect->add_flag("--json", as_json, "JSON for scripts");
+    inspect->add_flag("--no-list", no_list, "do not unpack the gzip-tar payloads");
+    CLI::App *verify = image->add_subcommand(
+        "verify", "check an image (or a raw dump of \"firmware\") as the device would: status 0 "
+                  "when it is sound, else 1 and the first fault");
+    verify->add_option("FILE", image_file, "the image ('-': standard input)")
+        ->type_name("FILE")
+        ->capture_default_str();
+    verify->add_option("--page-size", page_size, "page size of \"firmware\"")
+        ->type_name("BYTES")
+        ->capture_default_str()
+        ->check(CLI::Range(64, 1 << 20));
+
+    // nv decode / encode
+    CLI::App *nv = app.add_subcommand("nv", "NV backup streams as \"fota\" holds them");
+    nv->require_subcommand(1);
+    std::string nv_file = "-", nv_output = "-";
+    size_t nv_page_size = 0;
+    CLI::App *decode = nv->add_subcommand(
+        "decode", "list the records of a stream (a raw dump of \"fota\" will do): ID LEN HEX, "
+                  "ID LEN - and end, one a line");
+    decode->add_option("FILE", nv_file, "the stream ('-': standard input)")
+        ->type_name("FILE")
+        ->capture_default_str();
+    decode->add_flag("--json", as_json, "JSON for scripts");
+    decode
+        ->add_option("--page-size", nv_page_size,
+                     "refuse values over twice this page size of \"fota\", as the restore "
+                     "does (default: no limit)")
+        ->type_name("BYTES");
+    CLI::App *encode = nv->add_subcommand(
+        "encode", "write the stream of a listing (as decode prints it, plus 'tag N' for a raw "
+                  "tag byte and '#' comments)");
+    encode->add_option("FILE", nv_file, "the listing ('-': standard input)")
+        ->type_name("FILE")
+        ->capture_default_str();
+    encode->add_option("-o,--output", nv_output, "the stream ('-': standard output)")
+        ->type_name("FILE")
+        ->capture_default_str();
+
+    // picture render
+    CLI::App *picture = app.add_subcommand("picture", "display pictures");
+    picture->require_subcommand(1);
+    std::string picture_file, picture_output;
+    unsigned scale = 1;
+    CLI::App *render = picture->add_subcommand(
+        "render", "an lcd_picture (6-byte header, 4-bit pixels) or a PGM frame of the lab "
+                  "display as PNG");
+    render->add_option("FILE", picture_file, "the picture ('-': standard input)")
+        ->type_name("FILE")
+        ->required();
+    render->add_option("-o,--output", picture_output, "the PNG file ('-': standard output)")
+        ->type_name("FILE")
+        ->required();
+    render->add_option("-s,--scale", scale, "draw each pixel as an N x N square")
+        ->type_name("N")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 64));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? 0 : EXIT_USAGE;
+    }
+
+    if (*create) {
+        if (!manifest.empty() && !read_manifest(manifest, &options.entries))
+            return EXIT_REFUSED;
+        for (const std::string &arg : entry_args) {
+            create_entry entry;
+            if (!parse_entry_arg(arg, &entry))
+                return EXIT_REFUSED;
+            options.entries.push_back(entry);
+        }
+        for (const std::string &arg : test_entry_args) {
+            create_entry entry;
+            if (!parse_test_entry_arg(arg, &entry))
+                return EXIT_REFUSED;
+            options.entries.push_back(entry);
+        }
+        int64_t n = 0;
+        if (!test_size.empty()) {
+            if (!parse_number(test_size, true, &n) || n < 0) {
+                complain("--test-size: '%s' is not a size", test_size.c_str());
+                return EXIT_USAGE;
+            }
+            options.size = n;
+        }
+        if (!test_seed.empty()) {
+            if (!parse_number(test_seed, false, &n)) {
+                complain("--test-seed: '%s' is not a number", test_seed.c_str());
+                return EXIT_USAGE;
+            }
+            options.seed = static_cast<uint64_t>(n);
+        }
+        if (!test_len_delta.empty() && !parse_number(test_len_delta, false, &options.len_delta)) {
+            complain("--test-len-delta: '%s' is not a number", test_len_delta.c_str());
+            return EXIT_USAGE;
+        }
+        for (auto [text, option, set, value] :
+             {std::tuple{&test_mask, "--test-mask", &options.set_mask, &options.mask},
+              std::tuple{&test_len, "--test-len", &options.set_len, &options.len},
+              std::tuple{&test_crc, "--test-crc", &options.set_crc, &options.crc}}) {
+            if (text->empty())
+                continue;
+            if (!parse_u32(*text, value)) {
+                complain("%s: '%s' is not a 32-bit unsigned number", option, text->c_str());
+                return EXIT_USAGE;
+            }
+            *set = true;
+        }
+        return create_image(options);
+    }
+    if (*inspect)
+        return inspect_command(image_file, page_size, as_json, !no_list);
+    if (*verify)
+        return verify_command(image_file, page_size);
+    if (*decode)
+        return nv_decode_command(nv_file, nv_page_size, as_json);
+    if (*encode)
+        return nv_encode_command(nv_file, nv_output);
+    if (*render)
+        return render_command(picture_file, picture_output, scale);
+    return EXIT_USAGE;
+}

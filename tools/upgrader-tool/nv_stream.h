@@ -1,0 +1,45 @@
+// The NV backup stream of "fota" (nv/backup.h) as a listing, and back. The decoder is
+// independent of the command line, so it also serves the fuzz target.
+//
+// The listing has one record a line:
+//   ID LEN HEX   item record (tag 1); HEX is the value, 2 x LEN lower-case hex digits, left
+//                out when LEN is 0
+//   ID LEN -     id-and-length record without a value (tag 2)
+//   end          the end of the stream (tag 0)
+// and, for encoding only:
+//   tag N        one raw tag byte N (to build streams a restore must refuse)
+//   # text       a comment; blank lines are ignored as well
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nv/backup.h"
+
+struct nv_stream_record {
+    size_t at; // offset of the tag
+    nv_record record;
+    size_t value_at; // offset of the value (tag 1)
+};
+
+struct nv_decoding {
+    std::vector<nv_stream_record> records; // the end record not included
+    bool ended = false;
+    size_t end_at = 0; // offset of the end tag
+    size_t fault_at = 0;
+    std::string fault; // empty when the stream ended well
+};
+
+// Decodes from the start of DATA up to the end tag; what follows it is not part of the stream.
+// MAX_LENGTH > 0 refuses longer values, as the restore refuses values over 2 x page size.
+nv_decoding decode_nv_stream(const unsigned char *data, size_t size, uint64_t max_length);
+
+// The listing of a decoded stream (up to the record before a fault).
+std::string nv_listing(const unsigned char *data, const nv_decoding &decoding);
+
+// Appends the stream of LISTING to STREAM. False with *error ("line N: ...") when a line does
+// not encode.
+bool encode_nv_listing(const std::string &listing, std::vector<unsigned char> *stream,
+                       std::string *error);
