@@ -19,8 +19,8 @@ host_tools
 size=1500000 # blocks 0 to 11 of firmware, block 5 among them
 big=8000000
 fed=3145728
-"$MKIMAGE" -s "$size" -r 11 -o image.bin
-"$MKIMAGE" -s "$big" -r 12 -o big.bin
+"$TOOL" image create --test-size "$size" --test-seed 11 -o image.bin
+"$TOOL" image create --test-size "$big" --test-seed 12 -o big.bin
 {
     guest_prelude
     cat <<GUEST
@@ -82,7 +82,7 @@ for dump in firmware1 fota scrub; do
 done
 expect_image_at out/firmware1.dump image.bin
 expected_listing out/modem.dump >expected.listing
-"$NVSTREAM" decode out/fota.dump >fota.listing || fail "fota does not decode"
+"$TOOL" nv decode out/fota.dump >fota.listing || fail "fota does not decode"
 expect_same expected.listing fota.listing "the stream in fota"
 cmp -s -n 4 out/scrub.dump <(printf 'CSdd') || fail "scrub does not start with the cookie"
 expect_fill out/scrub.dump 4 $((BLOCK - 4)) 000
