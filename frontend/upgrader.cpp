@@ -5,7 +5,9 @@
 #include "cookie/cookie.h"
 #include "frontend/flashing.h"
 #include "frontend/uplog.h"
+#include "image/uncompress.h"
 #include "nv/backup.h"
+#include "nv/restore.h"
 
 namespace {
 
@@ -16,6 +18,8 @@ struct command {
 
 // Compared in this order, as whole, case-sensitive words.
 const command COMMANDS[] = {
+    {"uncompress", upgrader_uncompress},
+    {"restore", upgrader_restore},
     {"backup", upgrader_backup},
     {"get", upgrader_get},
     {"set", upgrader_set},

@@ -15,8 +15,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern "C" {
@@ -38,6 +40,10 @@ void *__real_malloc(size_t size);
 void *__real_calloc(size_t count, size_t size);
 void *__real_realloc(void *ptr, size_t size);
 char *__real_strdup(const char *text);
+int __real_access(const char *path, int mode);
+unsigned __real_sleep(unsigned seconds);
+int __real_unlink(const char *path);
+pid_t __real_waitpid(pid_t pid, int *status, int options);
 }
 
 namespace kd {
@@ -119,6 +125,21 @@ struct state {
     uint32_t alloc_fail_at = 0; // allocation number that fails; 0: none
     std::string root;           // private host directory of this run
     uint32_t temp_serial = 0;
+    // time, existence tests, spawned programs
+    unsigned clock = 0;
+    std::vector<unsigned> sleeps;
+    struct later_device {
+        unsigned at;
+        std::string path;
+        size_t arg_bytes;
+    };
+    std::vector<later_device> later_devices;
+    std::vector<access_call> accesses;
+    std::vector<std::vector<std::string>> spawns;
+    std::function<int(const std::vector<std::string> &)> spawn_handler;
+    int spawn_err = 0;
+    std::map<pid_t, int> children; // pid handed out -> its wait status
+    pid_t next_child = 0x7ff00000; // above every pid_max: never a real process
 };
 
 state &st() {
@@ -136,8 +157,8 @@ bool starts_with(const std::string &s, const std::string &prefix) {
 
 // Paths of the simulated machine that must never fall through to the host.
 bool hidden(const std::string &path) {
-    static const char *const PREFIXES[] = {"/2ndfile", "/tmp/nv",   "/tmp/bin.tgz",
-                                           "/dev/mtd", "/proc/mtd", "/proc/mounts"};
+    static const char *const PREFIXES[] = {"/2ndfile",  "/tmp/nv",      "/tmp/bin.tgz", "/dev/mtd",
+                                           "/proc/mtd", "/proc/mounts", "/dev/oled",    "/mnt"};
     for (const char *p : PREFIXES)
         if (starts_with(path, p))
             return true;
@@ -741,6 +762,34 @@ void system_status(int status) {
     st().command_status = status;
 }
 
+// ---- time, existence tests and spawned programs --------------------------
+
+unsigned clock_seconds() {
+    return st().clock;
+}
+const std::vector<unsigned> &sleeps() {
+    return st().sleeps;
+}
+void add_device_after(unsigned seconds, const std::string &path, size_t arg_bytes) {
+    state &s = st();
+    if (seconds <= s.clock)
+        add_device(path, arg_bytes);
+    else
+        s.later_devices.push_back({seconds, path, arg_bytes});
+}
+const std::vector<access_call> &access_calls() {
+    return st().accesses;
+}
+const std::vector<std::vector<std::string>> &spawn_calls() {
+    return st().spawns;
+}
+void on_spawn(std::function<int(const std::vector<std::string> &argv)> handler) {
+    st().spawn_handler = std::move(handler);
+}
+void fail_spawn(int err) {
+    st().spawn_err = err;
+}
+
 // ---- standard input -----------------------------------------------------
 
 void stdin_script(const std::vector<chunk> &chunks) {
@@ -1133,6 +1182,86 @@ char *__wrap_strdup(const char *text) {
     if (!take_alloc())
         return nullptr;
     return __real_strdup(text);
+}
+
+int __wrap_access(const char *path, int mode) {
+    state &s = st();
+    std::string p = path;
+    s.accesses.push_back({p, s.clock});
+    std::string content;
+    if (s.dirs.count(p) != 0 || s.devices.count(p) != 0 || virtual_file(p, &content))
+        return 0;
+    int index = mtd_index_of(p);
+    if (index < 0)
+        index = mtd_index_of(p, "/dev/mtdblock");
+    if (index >= 0)
+        return s.mtds.count(index) != 0 ? 0 : fail(ENOENT);
+    std::string host = redirected(p);
+    if (!host.empty())
+        return __real_access(host.c_str(), mode);
+    if (hidden(p))
+        return fail(ENOENT);
+    return __real_access(path, mode);
+}
+
+unsigned __wrap_sleep(unsigned seconds) {
+    state &s = st();
+    s.sleeps.push_back(seconds);
+    s.clock += seconds;
+    std::vector<state::later_device> waiting;
+    for (const state::later_device &d : s.later_devices) {
+        if (d.at <= s.clock)
+            add_device(d.path, d.arg_bytes);
+        else
+            waiting.push_back(d);
+    }
+    s.later_devices = std::move(waiting);
+    return 0;
+}
+
+int __wrap_unlink(const char *path) {
+    state &s = st();
+    std::string p = path;
+    std::string content;
+    if (s.dirs.count(p) != 0 || s.devices.count(p) != 0 || virtual_file(p, &content) ||
+        mtd_index_of(p) >= 0)
+        return fail(EPERM);
+    std::string host = redirected(p);
+    if (!host.empty())
+        return __real_unlink(host.c_str());
+    if (hidden(p))
+        return fail(ENOENT);
+    return __real_unlink(path);
+}
+
+int __wrap_posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *,
+                        const posix_spawnattr_t *, char *const argv[], char *const[]) {
+    state &s = st();
+    std::vector<std::string> words;
+    for (char *const *w = argv; w != nullptr && *w != nullptr; ++w)
+        words.push_back(*w);
+    if (words.empty())
+        words.push_back(file);
+    s.spawns.push_back(words);
+    if (s.spawn_err != 0)
+        return s.spawn_err;
+    int code = s.spawn_handler ? s.spawn_handler(words) : 0;
+    pid_t child = s.next_child++;
+    s.children[child] = (code & 0xFF) << 8; // exited with code
+    if (pid != nullptr)
+        *pid = child;
+    return 0;
+}
+
+pid_t __wrap_waitpid(pid_t pid, int *status, int options) {
+    state &s = st();
+    auto it = s.children.find(pid);
+    if (it == s.children.end())
+        return __real_waitpid(pid, status, options);
+    if (status != nullptr)
+        *status = it->second;
+    s.children.erase(it);
+    return pid;
 }
 
 } // extern "C"

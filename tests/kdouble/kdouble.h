@@ -1,8 +1,10 @@
 // The kernel double: a simulated machine behind the libc calls that the
 // product makes. The test executables link with ld --wrap for open, close,
 // read, write, lseek, ioctl, fopen, mount, umount, stat, chmod, system, exit,
-// malloc, calloc, realloc and strdup; every wrapped call that does not touch
-// a simulated path or descriptor passes through to the real libc.
+// malloc, calloc, realloc, strdup, access, sleep, unlink, posix_spawnp and
+// waitpid; every wrapped call that does not touch a simulated path or
+// descriptor passes through to the real libc (posix_spawnp and sleep never
+// do).
 //
 // What it simulates:
 //  - virtual text files ("/proc/mtd", "/proc/mounts", anything else);
@@ -19,7 +21,11 @@
 //  - standard input as a script of chunks and errors;
 //  - the shell (`system`), mount/umount, stat/chmod of virtual directories;
 //  - exit(), caught by KD_RUN_TO_EXIT;
-//  - allocation failure on the Nth allocation made by the product.
+//  - allocation failure on the Nth allocation made by the product;
+//  - a clock that sleep() moves on, devices that appear at a given time, and
+//    programs started with posix_spawnp() (recorded, played by a handler).
+// "/mnt" and "/dev/oled" are hidden like the other device paths: a test
+// provides the mount points it uses.
 //
 // kd::reset() gives a clean machine; every test starts with it (the fixture
 // kd::machine does so).
@@ -31,6 +37,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -204,6 +211,39 @@ void fault_chmod(const std::string &path, int err);
 // not run; system() returns the scripted status (default 0).
 const std::vector<std::string> &system_calls();
 void system_status(int status);
+
+// ---- time, existence tests and spawned programs --------------------------
+
+// sleep() does not sleep: it moves the machine's clock on by its argument
+// and returns 0. The clock starts at 0 seconds.
+unsigned clock_seconds();
+// Every sleep() call's argument, in order.
+const std::vector<unsigned> &sleeps();
+
+// A device as add_device() makes it, there once the clock has reached
+// seconds (0: at once); until then open(), stat() and access() miss it.
+void add_device_after(unsigned seconds, const std::string &path, size_t arg_bytes = 0);
+
+// Every access() call: the path and the clock at that moment, in order.
+// Simulated paths exist as they do for stat(); redirected paths are tested
+// on the host; other hidden paths do not exist.
+struct access_call {
+    std::string path;
+    unsigned clock;
+};
+const std::vector<access_call> &access_calls();
+
+// posix_spawnp() runs no program. It records the argument vector and calls
+// the handler (when set) in its place, which may look at and change the
+// redirected directories and returns the program's exit status (default 0);
+// waitpid() on the process id handed out reports that status.
+const std::vector<std::vector<std::string>> &spawn_calls();
+void on_spawn(std::function<int(const std::vector<std::string> &argv)> handler);
+// posix_spawnp() fails with err and starts nothing (still recorded).
+void fail_spawn(int err);
+
+// unlink() of a redirected path removes the host file; simulated paths
+// refuse (EPERM) and other hidden paths do not exist (ENOENT).
 
 // ---- standard input -----------------------------------------------------
 

@@ -1,0 +1,5 @@
+// The picture the restore shows when it failed.
+#include "nv/lcd.h"
+#include "nv/lcd_text.h"
+
+constinit const lcd_picture gImage_failed = lcd_text::render("FAILED");
