@@ -61,8 +61,9 @@ class Main : public kd::machine {};
 TEST_F(Main, UnrecognisedWordsEndWith255AfterTheStartMessage) {
     kd::provide_dir("/2ndfile/");
     add_scrub_with_cookie();
-    const std::vector<std::string> words = {"",    "GET",  "get ",      " get",    "gets",
-                                            "Set", "clea", "uncompres", "backups", "x"};
+    const std::vector<std::string> words = {"",        "GET",     "get ",      " get",
+                                            "gets",    "Set",     "clea",      "uncompres",
+                                            "backups", "Restore", "restore\n", "x"};
     for (const std::string &w : words) {
         SCOPED_TRACE("word '" + w + "'");
         kd::reset();
@@ -153,6 +154,51 @@ TEST_F(Main, NoWordOrTwoAndMoreWordsStartTheFlashing) {
         EXPECT_EQ(kd::system_calls().front(), "notifier progress 0");
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST_F(Main, UncompressEndsWith255ExactlyWhenItFails) {
+    // An image with an empty table in "firmware", verified and walked.
+    unsigned char image[12 + 1] = {0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+    struct case_ {
+        const char *name;
+        const char *mounts; // null: no /proc/mounts
+        int status;
+        std::string log;
+    };
+    const case_ cases[] = {
+        {"unpacked", "/dev/mtdblock0 / jffs2 rw 0 0\n", 0, "begin to check\nfirmware is ok\n"},
+        {"failed", nullptr, 255, "scan mounts failed\n"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        kd::provide_dir("/2ndfile/");
+        kd::add_mtd(0, "firmware");
+        kd::program(0, 0, image, sizeof image);
+        if (c.mounts != nullptr)
+            kd::set_file("/proc/mounts", c.mounts);
+        run_result r = run_main({"uncompress"});
+        EXPECT_FALSE(r.exited);
+        EXPECT_EQ(static_cast<unsigned char>(r.status), c.status);
+        EXPECT_EQ(kd::log_text(), START + c.log);
+        EXPECT_TRUE(kd::spawn_calls().empty());
+    }
+}
+
+TEST_F(Main, RestoreEndsWithZeroAfterItsDeviceCommands) {
+    // No modem, no "fota", no display: every step fails and the status is 0.
+    setenv("QMI_MODEM_SOCKET", "/nonexistent/qmi-modem.sock", 1);
+    kd::provide_dir("/2ndfile/");
+    run_result r = run_main({"restore"});
+    unsetenv("QMI_MODEM_SOCKET");
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(kd::log_text(), START + std::string("qmi message library not initialized.") +
+                                  "scan partition failed\nrestore nv end\n" +
+                                  "Release not successful \n");
+    EXPECT_EQ(kd::sleeps().size(), 11u);
+    EXPECT_EQ(kd::system_calls(),
+              std::vector<std::string>({"cfg init", "touch /set dm_usb_debug_mode ", "cfg clear"}));
 }
 
 TEST_F(Main, MissingLogDirectoryChangesNothing) {

@@ -178,7 +178,7 @@ std::string redirected(const std::string &path) {
     }
     if (best_key == nullptr)
         return "";
-    if (path.size() < best_key->size())
+    if (path.size() <= best_key->size())
         return *best_dir;
     return *best_dir + "/" + path.substr(best_key->size());
 }
@@ -562,6 +562,16 @@ std::string provide_dir(const std::string &device_dir) {
         abort();
     }
     s.redirects[key] = host;
+    return host;
+}
+
+std::string provide_file(const std::string &device_path) {
+    state &s = st();
+    auto it = s.redirects.find(device_path);
+    if (it != s.redirects.end())
+        return it->second;
+    std::string host = root_dir() + "/f" + std::to_string(++s.temp_serial);
+    s.redirects[device_path] = host;
     return host;
 }
 

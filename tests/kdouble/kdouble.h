@@ -78,6 +78,10 @@ const std::vector<size_t> &file_reads(const std::string &path);
 // returned. Without this call, the directory does not exist on the machine.
 std::string provide_dir(const std::string &device_dir);
 
+// Makes one device file path (e.g. "/tmp/bin.tgz") redirected to a host
+// path of its own, which is returned; the file itself is not created.
+std::string provide_file(const std::string &device_path);
+
 // The content of a file under a provided directory ("" when missing).
 std::string read_text(const std::string &device_path);
 

@@ -1,0 +1,760 @@
+// The "uncompress" command over images built here: the table walk, the
+// temporary archive, the clearing of a mount point and the tar runs, which
+// the kernel double records (and plays through a handler) instead of running.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "../capture.h"
+#include "image/image.h"
+#include "image/uncompress.h"
+#include "kdouble/kdouble.h"
+#include "volumes/mounts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<unsigned char>;
+
+constexpr int FIRMWARE = 0;
+constexpr uint32_t BLOCK = 0x4000;
+constexpr uint32_t PAGE = 0x200;
+constexpr uint32_t BLOCKS = 8;
+const kd::geometry GEOMETRY{BLOCKS * BLOCK, BLOCK, PAGE};
+
+constexpr const char *VERIFIED = "begin to check\nfirmware is ok\n";
+constexpr const char *ARCHIVE = "/tmp/bin.tgz";
+
+const std::vector<std::string> tar_into(const std::string &mount_point) {
+    return {"tar", "zxvf", "/tmp/bin.tgz", "-C", mount_point};
+}
+
+std::string found(const std::string &name) {
+    return "found a compress image for ptn '" + name + "'\n";
+}
+
+std::string text(const bytes &b) {
+    return std::string(b.begin(), b.end());
+}
+
+bytes pattern(size_t length, unsigned seed) {
+    bytes b(length);
+    for (size_t i = 0; i < length; ++i)
+        b[i] = static_cast<unsigned char>(seed * 29 + i * 7 + 1);
+    return b;
+}
+
+// An image: the header, the table in the first page (junk behind its
+// terminating byte), then the payloads, each behind a few junk bytes so
+// that no offset is aligned. len covers everything behind the header.
+struct image_builder {
+    std::vector<ptn_entry> entries;
+    bytes body; // from image offset PAGE on
+    bool terminated = true;
+
+    int32_t add(const std::string &name, uint32_t flags, const bytes &payload) {
+        body.insert(body.end(), 3, 0xEE);
+        const int32_t offset = static_cast<int32_t>(PAGE + body.size());
+        body.insert(body.end(), payload.begin(), payload.end());
+        entry(name, flags, offset, static_cast<int32_t>(payload.size()));
+        return offset;
+    }
+
+    void entry(const std::string &name, uint32_t flags, int32_t offset, int32_t length) {
+        ptn_entry e{};
+        memcpy(e.name, name.data(), std::min(name.size(), sizeof e.name));
+        e.flags = flags;
+        e.offset = offset;
+        e.length = length;
+        entries.push_back(e);
+    }
+
+    bytes build() const {
+        bytes im(PAGE, 0);
+        size_t at = IMAGE_HEADER_SIZE;
+        for (const ptn_entry &e : entries) {
+            if (at + PTN_ENTRY_SIZE > PAGE) {
+                ADD_FAILURE() << "more entries than the first page holds";
+                break;
+            }
+            encode_ptn_entry(e, im.data() + at);
+            at += PTN_ENTRY_SIZE;
+        }
+        // Junk up to the page's end, the terminating byte first.
+        for (size_t i = at; i < PAGE; ++i)
+            im[i] = 0xA5;
+        if (terminated && at < PAGE)
+            im[at] = 0;
+        im.insert(im.end(), body.begin(), body.end());
+        const uint32_t len = static_cast<uint32_t>(im.size() - IMAGE_HEADER_SIZE);
+        encode_image_header({IMAGE_MASK, crc32(0, im.data() + IMAGE_HEADER_SIZE, len), len},
+                            im.data());
+        return im;
+    }
+};
+
+// What one tar run found when it started.
+struct tar_run {
+    std::vector<std::string> argv;
+    std::string archive;
+    std::vector<std::string> tree; // of the mount point it was given
+};
+
+// Every path under dir, relative, sorted; directories end in "/". Symbolic
+// links are listed, not followed.
+std::vector<std::string> tree_of(const std::string &dir) {
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        std::string p = it->path().lexically_relative(dir).string();
+        if (it->is_directory() && !it->is_symlink())
+            p += "/";
+        paths.push_back(p);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+void write_host_file(const std::string &path, const std::string &content) {
+    fs::create_directories(fs::path(path).parent_path());
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+}
+
+std::string read_host_file(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return "<missing>";
+    std::string content;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0)
+        content.append(chunk, got);
+    fclose(f);
+    return content;
+}
+
+class Uncompress : public kd::machine {
+  protected:
+    void SetUp() override {
+        kd::machine::SetUp();
+        mounts_text.clear();
+        mount_dirs.clear();
+        runs.clear();
+        statuses.clear();
+        unpack = nullptr;
+        kd::provide_dir("/2ndfile/");
+        archive = kd::provide_file(ARCHIVE);
+        outside = kd::provide_dir("/elsewhere/");
+        kd::add_mtd(FIRMWARE, "firmware", GEOMETRY);
+        kd::add_mtd(1, "scrub", {4 * BLOCK, BLOCK, PAGE});
+        kd::add_mtd(3, "system", {4 * BLOCK, BLOCK, PAGE});
+        kd::add_mtd(4, "modem", {4 * BLOCK, BLOCK, PAGE});
+        kd::add_mtd(5, "data", {4 * BLOCK, BLOCK, PAGE});
+        mount(3, "/mnt/system");
+        mount(4, "/mnt/modem");
+        kd::on_spawn([this](const std::vector<std::string> &argv) {
+            tar_run run{argv, kd::read_text(ARCHIVE), {}};
+            if (argv.size() == 5 && mount_dirs.count(argv[4]) != 0)
+                run.tree = tree_of(mount_dirs[argv[4]]);
+            runs.push_back(run);
+            int status = 0;
+            if (!statuses.empty()) {
+                status = statuses.front();
+                statuses.erase(statuses.begin());
+            }
+            if (unpack)
+                unpack(argv);
+            return status;
+        });
+    }
+
+    // A jffs2 mount of /dev/mtdblockN at the mount point, in /proc/mounts.
+    std::string mount(int index, const std::string &mount_point) {
+        mounts_text += "/dev/mtdblock" + std::to_string(index) + " " + mount_point +
+                       " jffs2 rw,relatime 0 0\n";
+        kd::set_file("/proc/mounts", "rootfs / rootfs rw 0 0\n" + mounts_text);
+        mount_dirs[mount_point] = kd::provide_dir(mount_point + "/");
+        return mount_dirs[mount_point];
+    }
+
+    void store(const bytes &image) { kd::program(FIRMWARE, 0, image.data(), image.size()); }
+
+    std::string archive_path() const { return archive; }
+
+    std::string archive, outside, mounts_text;
+    std::map<std::string, std::string> mount_dirs; // mount point -> host directory
+    std::vector<tar_run> runs;
+    std::vector<int> statuses; // tar's exit statuses in turn, then 0
+    std::function<void(const std::vector<std::string> &)> unpack;
+};
+
+TEST_F(Uncompress, FlaggedEntriesAreUnpackedInTableOrderClearingWhenAsked) {
+    const std::string system = mount_dirs["/mnt/system"], modem = mount_dirs["/mnt/modem"];
+    // What the mounts hold before: names with and without a leading dot,
+    // a tree, and symbolic links to a file and a folder outside.
+    write_host_file(system + "/.keep", "k");
+    write_host_file(system + "/..twice", "t");
+    write_host_file(system + "/old", "o");
+    write_host_file(system + "/sub/.hidden", "h");
+    write_host_file(system + "/sub/deep/x", "x");
+    write_host_file(outside + "/target", "precious");
+    write_host_file(outside + "/folder/inside", "inside");
+    fs::create_symlink(outside + "/target", system + "/link");
+    fs::create_directory_symlink(outside + "/folder", system + "/dirlink");
+    write_host_file(modem + "/m1", "m");
+    // The first run unpacks a file, which the clear before the third removes.
+    unpack = [&](const std::vector<std::string> &argv) {
+        if (runs.size() == 1)
+            write_host_file(mount_dirs[argv[4]] + "/first.txt", "1");
+    };
+
+    const bytes p1 = pattern(1500, 1), p2 = pattern(700, 2), p3 = pattern(3000, 3);
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED, p1);
+    b.add("cache", PTN_FLAG_CLEAR, pattern(10, 4)); // not flagged: never looked up
+    b.add("modem", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, p2);
+    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR | 0xF0, p3);
+    store(b.build());
+
+    EXPECT_EQ(upgrader_uncompress(), 0);
+
+    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + found("modem") +
+                                  "clear all content in '/mnt/modem'\n" + found("system") +
+                                  "clear all content in '/mnt/system'\n");
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0].argv, tar_into("/mnt/system"));
+    EXPECT_EQ(runs[1].argv, tar_into("/mnt/modem"));
+    EXPECT_EQ(runs[2].argv, tar_into("/mnt/system"));
+    // The archive holds each payload, whole and closed, when tar starts.
+    EXPECT_EQ(runs[0].archive, text(p1));
+    EXPECT_EQ(runs[1].archive, text(p2));
+    EXPECT_EQ(runs[2].archive, text(p3));
+    EXPECT_EQ(runs[0].tree,
+              std::vector<std::string>({"..twice", ".keep", "dirlink", "link", "old", "sub/",
+                                        "sub/.hidden", "sub/deep/", "sub/deep/x"}));
+    EXPECT_TRUE(runs[1].tree.empty());
+    // Only the names with a leading dot survive a clear; links are removed,
+    // not followed.
+    EXPECT_EQ(runs[2].tree, std::vector<std::string>({"..twice", ".keep"}));
+    EXPECT_EQ(read_host_file(outside + "/target"), "precious");
+    EXPECT_EQ(read_host_file(outside + "/folder/inside"), "inside");
+    // The archive stays, holding the last payload, readable by its owner only.
+    EXPECT_EQ(read_host_file(archive_path()), text(p3));
+    struct stat st;
+    ASSERT_EQ(lstat(archive_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(kd::system_calls().empty()) << "no shell";
+    EXPECT_EQ(kd::open_descriptors(), 0u);
+}
+
+TEST_F(Uncompress, TablesThatUnpackNothing) {
+    struct case_ {
+        const char *name;
+        std::function<void(image_builder &)> fill;
+    };
+    const case_ cases[] = {
+        {"no entries", [](image_builder &) {}},
+        {"unflagged entries only",
+         [](image_builder &b) {
+             b.add("system", 0, pattern(100, 1));
+             b.add("system", PTN_FLAG_CLEAR, pattern(100, 2));
+             b.add("nosuch", 0xFFFFFFFE, pattern(100, 3));
+         }},
+        {"the page filled with entries, its last byte the end",
+         [](image_builder &b) {
+             // (512 - 12) / 28: 17 entries, the terminating byte at 488
+             for (int i = 0; i < 17; ++i)
+                 b.entry("e" + std::to_string(i), 0, 0, 10);
+         }},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        runs.clear();
+        write_host_file(mount_dirs["/mnt/system"] + "/kept", "k");
+        image_builder b;
+        c.fill(b);
+        kd::erase_raw(FIRMWARE, 0);
+        store(b.build());
+        fs::remove(kd::provide_dir("/2ndfile/") + "/uplog");
+
+        EXPECT_EQ(upgrader_uncompress(), 0);
+
+        EXPECT_EQ(kd::log_text(), VERIFIED);
+        EXPECT_TRUE(runs.empty());
+        EXPECT_FALSE(fs::exists(archive_path()));
+        EXPECT_EQ(tree_of(mount_dirs["/mnt/system"]), std::vector<std::string>{"kept"});
+    }
+}
+
+TEST_F(Uncompress, PayloadsAtTheEdgesOfTheImage) {
+    struct case_ {
+        const char *name;
+        int32_t offset, length;
+        size_t from, count; // the image bytes tar is given
+    };
+    const case_ cases[] = {
+        // Offsets count from the header's first byte.
+        {"offset 0", 0, 40, 0, 40},           {"offset inside the table", 13, 30, 13, 30},
+        {"length 0", 100, 0, 0, 0},           {"negative length", 100, -5, 0, 0},
+        {"negative offset", -100, 12, 0, 12},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        runs.clear();
+        image_builder b;
+        b.entry("system", PTN_FLAG_COMPRESSED, c.offset, c.length);
+        const bytes image = b.build();
+        kd::erase_raw(FIRMWARE, 0);
+        store(image);
+        EXPECT_EQ(upgrader_uncompress(), 0);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].archive,
+                  std::string(image.begin() + static_cast<long>(c.from),
+                              image.begin() + static_cast<long>(c.from + c.count)));
+    }
+}
+
+// The failures of the walk: the log behind the verification, the tar runs
+// that happened and the archive afterwards.
+struct failure_case {
+    const char *name;
+    std::function<void(image_builder &, std::vector<int> &statuses)> arrange;
+    std::string log;
+    size_t runs;
+};
+
+class UncompressFailure : public Uncompress, public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(UncompressFailure, StopsAtTheFailingEntry) {
+    const failure_case &c = GetParam();
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED, pattern(50, 1)); // always unpacked first
+    c.arrange(b, statuses);
+    b.add("modem", PTN_FLAG_COMPRESSED, pattern(50, 2)); // never reached
+    store(b.build());
+
+    EXPECT_EQ(upgrader_uncompress(), -1);
+
+    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + c.log);
+    EXPECT_EQ(runs.size(), c.runs);
+    for (const tar_run &r : runs)
+        EXPECT_NE(r.argv, tar_into("/mnt/modem"));
+    EXPECT_EQ(kd::open_descriptors(), 0u);
+}
+
+const uint32_t READABLE = BLOCKS * BLOCK;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UncompressFailure,
+    ::testing::Values(
+        failure_case{"NoSuchPartition",
+                     [](image_builder &b, std::vector<int> &) {
+                         b.add("nosuch", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(5, 3));
+                     },
+                     found("nosuch") + "can not find partition 'nosuch'\n", 1},
+        // "data" exists but /dev/mtdblock5 is not mounted.
+        failure_case{"PartitionNotMounted",
+                     [](image_builder &b, std::vector<int> &) {
+                         b.add("data", PTN_FLAG_COMPRESSED, pattern(5, 3));
+                     },
+                     found("data") + "can not find dev '/dev/mtdblock5'\n", 1},
+        // A name of 16 characters is read as those 16, never past its field.
+        failure_case{"NameFillingItsField",
+                     [](image_builder &b, std::vector<int> &) {
+                         b.add("abcdefghijklmnop", PTN_FLAG_COMPRESSED, pattern(5, 3));
+                     },
+                     found("abcdefghijklmnop") + "can not find partition 'abcdefghijklmnop'\n", 1},
+        failure_case{"TarFails",
+                     [](image_builder &b, std::vector<int> &statuses) {
+                         statuses = {0, 2};
+                         b.add("system", PTN_FLAG_COMPRESSED, pattern(5, 3));
+                     },
+                     found("system") + "uncompress error\n", 2},
+        failure_case{"TarFailsOnAnEmptyArchive",
+                     [](image_builder &b, std::vector<int> &statuses) {
+                         statuses = {0, 1};
+                         b.entry("system", PTN_FLAG_COMPRESSED, 100, 0);
+                     },
+                     found("system") + "uncompress error\n", 2},
+        // The payload runs past the readable end: the last chunk fails.
+        failure_case{"PayloadPastTheEnd",
+                     [](image_builder &b, std::vector<int> &) {
+                         b.entry("system", PTN_FLAG_COMPRESSED, static_cast<int32_t>(PAGE),
+                                 static_cast<int32_t>(READABLE));
+                     },
+                     found("system") + "read mtd len 512 but return -1\n", 1},
+        failure_case{"OffsetPastTheEnd",
+                     [](image_builder &b, std::vector<int> &) {
+                         b.entry("system", PTN_FLAG_COMPRESSED,
+                                 static_cast<int32_t>(READABLE + 100), 10);
+                     },
+                     found("system") + "read mtd len 100 but return -1\n", 1}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+TEST_F(Uncompress, TableWithoutEndInThePageStopsTheWalkThere) {
+    // 17 entries reach byte 488 of the 512-byte page; the 24 bytes behind
+    // them cannot hold another entry, and their first is not 0.
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED, pattern(50, 1));
+    for (int i = 0; i < 16; ++i)
+        b.entry("e" + std::to_string(i), 0, 0, 10);
+    b.terminated = false;
+    store(b.build());
+    EXPECT_EQ(upgrader_uncompress(), -1);
+    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + "can not find end of partition table\n");
+    EXPECT_EQ(runs.size(), 1u);
+}
+
+TEST_F(Uncompress, CopyCutShortLeavesThePartialPayload) {
+    // The payload reaches past the readable end by one byte: every chunk but
+    // the last reaches the archive.
+    image_builder b;
+    b.entry("system", PTN_FLAG_COMPRESSED, static_cast<int32_t>(PAGE + 7),
+            static_cast<int32_t>(READABLE - PAGE - 7 + 1));
+    const bytes image = b.build();
+    store(image);
+    EXPECT_EQ(upgrader_uncompress(), -1);
+    const uint32_t last = (READABLE - PAGE - 7 + 1) % PAGE;
+    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + "read mtd len " + std::to_string(last) +
+                                  " but return -1\n");
+    const std::vector<uint8_t> &flash = kd::flash(FIRMWARE);
+    EXPECT_EQ(read_host_file(archive_path()),
+              std::string(flash.begin() + PAGE + 7, flash.begin() + (READABLE - last + 1)));
+    EXPECT_TRUE(runs.empty());
+}
+
+TEST_F(Uncompress, ArchiveWriteCutShortIsReportedWithItsErrno) {
+    // A file size limit of 1024 bytes: the third chunk of 512 bytes fails.
+    image_builder b;
+    const bytes payload = pattern(2000, 5);
+    b.add("system", PTN_FLAG_COMPRESSED, payload);
+    store(b.build());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 1024;
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int result = upgrader_uncompress();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + "write tmp file failed errno " +
+                                  std::to_string(EFBIG) + "\n");
+    EXPECT_EQ(read_host_file(archive_path()), text(bytes(payload.begin(), payload.begin() + 1024)));
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(kd::open_descriptors(), 0u);
+}
+
+TEST_F(Uncompress, TarThatCannotStartIsAnUnpackingError) {
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED, pattern(50, 1));
+    store(b.build());
+    kd::fail_spawn(ENOENT);
+    EXPECT_EQ(upgrader_uncompress(), -1);
+    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + "uncompress error\n");
+    EXPECT_EQ(kd::spawn_calls(), std::vector<std::vector<std::string>>{tar_into("/mnt/system")});
+}
+
+TEST_F(Uncompress, VolumeWithoutMountPointIsPassedOver) {
+    // A mount point whose copy cannot be allocated: the line of /dev/mtdblock3
+    // is the second of /proc/mounts, its mount point the sixth copy.
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(50, 1));
+    b.add("modem", PTN_FLAG_COMPRESSED, pattern(50, 2));
+    store(b.build());
+    ASSERT_EQ(scan_mounted_volumes(), 0); // the table's slots exist from now on
+    kd::fail_alloc(6);
+    EXPECT_EQ(upgrader_uncompress(), 0);
+    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + found("modem"));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].argv, tar_into("/mnt/modem"));
+}
+
+TEST_F(Uncompress, FailuresBeforeTheWalk) {
+    struct case_ {
+        const char *name;
+        std::function<void(bytes &image)> arrange;
+        std::string log;
+    };
+    const case_ cases[] = {
+        {"no /proc/mounts", [](bytes &) { kd::remove_file("/proc/mounts"); },
+         "scan mounts failed\n"},
+        {"checksum differs", [](bytes &image) { image[IMAGE_HEADER_SIZE + 1] ^= 1; },
+         "begin to check\ncrctmp %X not match crc %X\n"},
+        {"no firmware partition",
+         [](bytes &) {
+             kd::set_file("/proc/mtd",
+                          "dev:    size   erasesize  name\nmtd3: 00010000 00004000 \"system\"\n");
+         },
+         "can not find partition 'firmware'\n"},
+        // The verification reads block 0 between two ECCGETSTATS; the table's
+        // reader finds none that works.
+        {"header unreadable the second time", [](bytes &) { kd::fault_eccgetstats(FIRMWARE, 2); },
+         VERIFIED + std::string("read mask from mtd failed len -1\n")},
+        // Block 0 cannot be read the first time, so the verification checks
+        // the image in block 1; the table's reader then finds block 0's mask.
+        {"mask differs the second time",
+         [](bytes &image) {
+             bytes first(BLOCK, 0x11);
+             encode_image_header({0xDEADBEEF, 0, 0}, first.data());
+             image.insert(image.begin(), first.begin(), first.end());
+             kd::fault_read(FIRMWARE, 0, 1);
+         },
+         VERIFIED + std::string("mask not match deadbeef\n")},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        SetUp();
+        image_builder b;
+        b.add("system", PTN_FLAG_COMPRESSED, pattern(50, 1));
+        bytes image = b.build();
+        c.arrange(image);
+        store(image);
+        stderr_of([&] { EXPECT_EQ(upgrader_uncompress(), -1); });
+        std::string log = c.log;
+        if (log.find("%X") != std::string::npos) {
+            const image_header h = decode_image_header(image.data());
+            char line[80];
+            snprintf(line, sizeof line, "crctmp %X not match crc %X\n",
+                     crc32(0, image.data() + IMAGE_HEADER_SIZE, h.len), h.crc);
+            log = std::string("begin to check\n") + line;
+        }
+        EXPECT_EQ(kd::log_text(), log);
+        EXPECT_TRUE(runs.empty());
+        EXPECT_FALSE(fs::exists(archive_path()));
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+TEST_F(Uncompress, EveryAllocationFailureEndsCleanly) {
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED, pattern(50, 1));
+    const bytes image = b.build();
+    store(image);
+    ASSERT_EQ(upgrader_uncompress(), 0); // the process-wide tables exist now
+    const uint32_t before = kd::alloc_calls();
+    runs.clear();
+    ASSERT_EQ(upgrader_uncompress(), 0);
+    const uint32_t allocations = kd::alloc_calls() - before;
+
+    std::multiset<std::string> seen;
+    for (uint32_t nth = 1; nth <= allocations; ++nth) {
+        SCOPED_TRACE(nth);
+        kd::reset();
+        SetUp();
+        store(image);
+        kd::fail_alloc(static_cast<int>(nth));
+        const int result = upgrader_uncompress();
+        kd::fail_alloc(0);
+        const std::string log = kd::log_text();
+        seen.insert(log);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+        if (result == 0) {
+            // a text copy of /proc/mounts that failed: the volume is passed
+            // over, or it is not the one looked for
+            EXPECT_LE(runs.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_TRUE(runs.empty());
+    }
+    EXPECT_EQ(seen.count("can not malloc space\n"), 2u) << "data and table buffer";
+    EXPECT_GE(seen.count(VERIFIED + std::string("can not open 'firmware' partition for read\n")),
+              1u);
+    EXPECT_GE(
+        seen.count(VERIFIED + found("system") + "can not open 'firmware' partition for read\n"),
+        1u);
+    EXPECT_GE(seen.count(VERIFIED + found("system") + "can not find dev '/dev/mtdblock3'\n"), 1u);
+}
+
+// ---- the safe forms -----------------------------------------------------------
+
+TEST_F(Uncompress, MountPointWithShellCharactersIsOneArgument) {
+    const std::string point = "/mnt/s;touch${IFS}owned;$(reboot)`id`&|<>*?'\"\\";
+    const std::string dir = mount(3, point);
+    write_host_file(dir + "/gone", "g");
+    write_host_file(dir + "/.stays", "s");
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(50, 1));
+    store(b.build());
+    // The first line of /dev/mtdblock3 is /mnt/system: mount it elsewhere.
+    kd::set_file("/proc/mounts", "/dev/mtdblock3 " + point + " jffs2 rw 0 0\n");
+
+    EXPECT_EQ(upgrader_uncompress(), 0);
+
+    EXPECT_EQ(kd::log_text(),
+              VERIFIED + found("system") + "clear all content in '" + point + "'\n");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].argv, tar_into(point));
+    EXPECT_EQ(runs[0].tree, std::vector<std::string>{".stays"});
+    EXPECT_TRUE(kd::system_calls().empty());
+}
+
+TEST_F(Uncompress, ClearThatFailsGoesOn) {
+    // The mount point's folder is gone: nothing to clear, no message, tar runs.
+    fs::remove_all(mount_dirs["/mnt/system"]);
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(50, 1));
+    store(b.build());
+    EXPECT_EQ(upgrader_uncompress(), 0);
+    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + "clear all content in '/mnt/system'\n");
+    EXPECT_EQ(runs.size(), 1u);
+}
+
+// What was at "/tmp/bin.tgz" before the command.
+struct planted_case {
+    const char *name;
+    std::function<void(const std::string &archive, const std::string &outside)> plant;
+    bool reused; // the same file, truncated
+};
+
+class UncompressArchive : public Uncompress, public ::testing::WithParamInterface<planted_case> {};
+
+TEST_P(UncompressArchive, NeverWritesThroughWhatWasPlanted) {
+    // A private file of ours elsewhere, as a planted link would point at.
+    const std::string victim = outside + "/victim";
+    write_host_file(victim, "victim");
+    chmod(victim.c_str(), 0600);
+    GetParam().plant(archive_path(), outside);
+    // Held open, whatever was planted is not given away while we look.
+    const int planted = open(archive_path().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat before {};
+    if (planted >= 0) {
+        ASSERT_EQ(fstat(planted, &before), 0);
+    }
+    const bytes payload = pattern(900, 7);
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED, payload);
+    store(b.build());
+
+    EXPECT_EQ(upgrader_uncompress(), 0);
+
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].archive, text(payload));
+    struct stat st {};
+    ASSERT_EQ(lstat(archive_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(planted >= 0 && st.st_ino == before.st_ino && st.st_dev == before.st_dev,
+              GetParam().reused);
+    if (planted >= 0)
+        close(planted);
+    EXPECT_EQ(read_host_file(archive_path()), text(payload));
+    EXPECT_EQ(read_host_file(victim), "victim");
+    EXPECT_FALSE(fs::exists(outside + "/new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, UncompressArchive,
+    ::testing::Values(planted_case{"Nothing", [](const std::string &, const std::string &) {},
+                                   false},
+                      planted_case{"OurPrivateFileIsTruncated",
+                                   [](const std::string &archive, const std::string &) {
+                                       write_host_file(archive, std::string(5000, 'x'));
+                                       chmod(archive.c_str(), 0600);
+                                   },
+                                   true},
+                      planted_case{"OurFileOthersCanWrite",
+                                   [](const std::string &archive, const std::string &) {
+                                       write_host_file(archive, "old");
+                                       chmod(archive.c_str(), 0666);
+                                   },
+                                   false},
+                      planted_case{"SymbolicLinkToAFile",
+                                   [](const std::string &archive, const std::string &outside) {
+                                       fs::create_symlink(outside + "/victim", archive);
+                                   },
+                                   false},
+                      planted_case{"SymbolicLinkToNowhere",
+                                   [](const std::string &archive, const std::string &outside) {
+                                       fs::create_symlink(outside + "/new", archive);
+                                   },
+                                   false},
+                      planted_case{"HardLink",
+                                   [](const std::string &archive, const std::string &outside) {
+                                       fs::create_hard_link(outside + "/victim", archive);
+                                   },
+                                   false},
+                      planted_case{"Fifo",
+                                   [](const std::string &archive, const std::string &) {
+                                       ASSERT_EQ(mkfifo(archive.c_str(), 0666), 0);
+                                   },
+                                   false},
+                      planted_case{"AnotherUsersFile",
+                                   [](const std::string &archive, const std::string &) {
+                                       write_host_file(archive, "theirs");
+                                       chmod(archive.c_str(), 0600);
+                                       // Only root can give a file away; others test it as their
+                                       // own.
+                                       if (geteuid() == 0) {
+                                           ASSERT_EQ(chown(archive.c_str(), 65534, 65534), 0);
+                                       }
+                                   },
+                                   geteuid() != 0}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+TEST_F(Uncompress, FolderAtTheArchivePathIsNoArchive) {
+    write_host_file(archive_path() + "/inside", "i");
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED, pattern(50, 1));
+    store(b.build());
+    EXPECT_EQ(upgrader_uncompress(), -1);
+    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + "can not open tmp file\n");
+    EXPECT_EQ(read_host_file(archive_path() + "/inside"), "i");
+    EXPECT_TRUE(runs.empty());
+}
+
+TEST_F(Uncompress, ArchiveThatCannotBeCreatedIsReported) {
+    // Without /tmp on the machine.
+    kd::reset();
+    kd::provide_dir("/2ndfile/");
+    kd::add_mtd(FIRMWARE, "firmware", GEOMETRY);
+    kd::add_mtd(3, "system", {4 * BLOCK, BLOCK, PAGE});
+    mounts_text.clear();
+    mount(3, "/mnt/system");
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED, pattern(50, 1));
+    store(b.build());
+    EXPECT_EQ(upgrader_uncompress(), -1);
+    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + "can not open tmp file\n");
+}
+
+TEST_F(Uncompress, ListingFollowsWhatWasPrintedBefore) {
+    // The mount table's own message is out before tar's listing.
+    kd::set_file("/proc/mounts", mounts_text + "none /x");
+    unpack = [](const std::vector<std::string> &) {
+        const char listing[] = "./\n./a\n";
+        ASSERT_EQ(write(1, listing, sizeof listing - 1), static_cast<ssize_t>(sizeof listing - 1));
+    };
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED, pattern(50, 1));
+    store(b.build());
+    std::string out = stdout_of([] { EXPECT_EQ(upgrader_uncompress(), 0); });
+    EXPECT_EQ(out, "matches was 2 on <<none /x>>\n./\n./a\n");
+}
+
+} // namespace
