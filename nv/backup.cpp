@@ -116,24 +116,6 @@ int backup_to_fota() {
 
 } // namespace
 
-void encode_nv_record(const nv_record &record, unsigned char *bytes) {
-    bytes[0] = record.tag;
-    bytes[1] = static_cast<unsigned char>(record.id & 0xFF);
-    bytes[2] = static_cast<unsigned char>(record.id >> 8);
-    for (int i = 0; i < 4; ++i)
-        bytes[3 + i] = static_cast<unsigned char>((record.length >> (8 * i)) & 0xFF);
-}
-
-nv_record decode_nv_record(const unsigned char *bytes) {
-    nv_record record;
-    record.tag = bytes[0];
-    record.id = static_cast<uint16_t>(bytes[1] | (bytes[2] << 8));
-    record.length = 0;
-    for (int i = 0; i < 4; ++i)
-        record.length |= static_cast<uint32_t>(bytes[3 + i]) << (8 * i);
-    return record;
-}
-
 int backup_nvinfo() {
     uplog_write("begin backup\n");
     int result = backup_to_fota();

@@ -5,6 +5,9 @@
 
 namespace {
 
+// The lcd_picture header: 0, bits per pixel, width and height as 16-bit little-endian.
+constexpr size_t PICTURE_HEADER_SIZE = 6;
+
 bool fault_of(size_t at, const std::string &text, size_t *fault_at, std::string *fault) {
     *fault_at = at;
     *fault = text;
@@ -13,7 +16,7 @@ bool fault_of(size_t at, const std::string &text, size_t *fault_at, std::string 
 
 bool decode_lcd(const unsigned char *data, size_t size, grey_picture *picture, size_t *fault_at,
                 std::string *fault) {
-    if (size < LCD_PICTURE_HEADER_SIZE)
+    if (size < PICTURE_HEADER_SIZE)
         return fault_of(size, "the file ends within the 6-byte picture header", fault_at, fault);
     if (data[1] != 4)
         return fault_of(1, std::to_string(data[1]) + " bits per pixel, not 4", fault_at, fault);
@@ -30,7 +33,7 @@ bool decode_lcd(const unsigned char *data, size_t size, grey_picture *picture, s
                         std::to_string(width) + " x " + std::to_string(height) +
                             " pixels do not fill whole bytes",
                         fault_at, fault);
-    size_t want = LCD_PICTURE_HEADER_SIZE + pixels / 2;
+    size_t want = PICTURE_HEADER_SIZE + pixels / 2;
     if (size != want)
         return fault_of(size < want ? size : want,
                         std::to_string(width) + " x " + std::to_string(height) + " pixels take " +
@@ -40,7 +43,7 @@ bool decode_lcd(const unsigned char *data, size_t size, grey_picture *picture, s
     picture->height = height;
     picture->grey.resize(pixels);
     for (size_t i = 0; i < pixels; ++i) {
-        unsigned char byte = data[LCD_PICTURE_HEADER_SIZE + i / 2];
+        unsigned char byte = data[PICTURE_HEADER_SIZE + i / 2];
         unsigned value = i % 2 == 0 ? byte >> 4 : byte & 15;
         picture->grey[i] = static_cast<uint8_t>(value * 17);
     }

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-constexpr size_t LCD_PICTURE_HEADER_SIZE = 6;
-
 // A picture as grey levels, one byte a pixel, row by row; 4-bit value v is grey v * 17.
 struct grey_picture {
     unsigned width = 0;

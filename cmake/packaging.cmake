@@ -1,0 +1,50 @@
+# Debian packages, made with CPack (cpack -G DEB in a build folder):
+# - the device build: upgrader_<version>_armhf.deb, the device binary and upgrader(8), nothing
+#   else: the QMI stand-ins, the modem emulator, the contract tests and the lab stay out;
+# - a host build: upgrader-tool_<version>_<arch>.deb, the host tool and upgrader-tool(1).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME upgrader)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "upgrader maintainers <maintainers@upgrader.invalid>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_COMPONENTS_ALL device)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+  set(CPACK_DEBIAN_DEVICE_PACKAGE_NAME upgrader)
+  set(CPACK_DEBIAN_DEVICE_FILE_NAME upgrader_${PROJECT_VERSION}_armhf.deb)
+  set(CPACK_DEBIAN_DEVICE_DESCRIPTION
+    "firmware upgrade tool for NAND devices with a QMI modem\n"
+    "upgrader flashes a firmware image from standard input into the MTD partition\n"
+    "firmware, saves the modem's NV items into the partition fota, sets the FOTA\n"
+    "cookie in scrub, unpacks the image's payloads, restores the NV items and shows\n"
+    "the result on the display. It also needs the QMI client libraries libqmi.so.1,\n"
+    "libqmiservices.so.1 and libqcci_legacy.so.1, which are the platform's: the\n"
+    "device's firmware provides them, no Debian package does.")
+  string(REPLACE ";" "" CPACK_DEBIAN_DEVICE_DESCRIPTION "${CPACK_DEBIAN_DEVICE_DESCRIPTION}")
+  # The C library is the one dependency a package can name; its version is the newest symbol
+  # version the binary uses, read at packaging time.
+  set(CPACK_UPGRADER_BINARY ${CMAKE_BINARY_DIR}/upgrader)
+  set(CPACK_UPGRADER_OBJDUMP ${CMAKE_OBJDUMP})
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-device.cmake)
+else()
+  set(CPACK_COMPONENTS_ALL tool)
+  set(CPACK_DEBIAN_TOOL_PACKAGE_NAME upgrader-tool)
+  set(CPACK_DEBIAN_TOOL_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION devel)
+  set(CPACK_DEBIAN_TOOL_DESCRIPTION
+    "host tool for the firmware images of upgrader\n"
+    "upgrader-tool builds firmware images for upgrader (packing folders as\n"
+    "reproducible gzip tar payloads), inspects and verifies images and raw dumps of\n"
+    "the partition firmware, decodes and encodes NV backup streams, and renders the device's\n"
+    "display pictures as PNG.")
+  string(REPLACE ";" "" CPACK_DEBIAN_TOOL_DESCRIPTION "${CPACK_DEBIAN_TOOL_DESCRIPTION}")
+endif()
+
+include(CPack)
