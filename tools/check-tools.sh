@@ -312,6 +312,11 @@ header.pgm|offset 7: no height in the PGM header
 over.pgm|offset 11: grey value 16 over the maximum 15
 CASES
 
+"$tool" picture render -o x.png >/dev/null 2>&1
+[ $? = 2 ] || fail "render without FILE or --builtin: not status 2"
+"$tool" picture render picture.raw --builtin 100 -o x.png >/dev/null 2>&1
+[ $? = 2 ] || fail "render of FILE and --builtin: not status 2"
+
 # ---- command line -----------------------------------------------------------------------
 
 for words in "" "image" "image create" "nv" "nv decode" "nv encode" "picture" "picture render" \

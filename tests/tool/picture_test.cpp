@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nv/lcd.h"
 #include "picture.h"
 
 namespace {
@@ -118,6 +119,44 @@ TEST(PictureRender, CommandLineWritesThePng) {
     expect_pixels(read_png(file), 2);
     fclose(file);
     remove(raw.c_str());
+    remove(png.c_str());
+    rmdir(dir);
+}
+
+// --builtin renders the pictures the device binary holds; --stretch draws their values 0 and 1
+// black and white.
+TEST(PictureRender, BuiltinPicturesAsTheDeviceHoldsThem) {
+    char dir[] = "/tmp/picture-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string png = std::string(dir) + "/out.png";
+    struct builtin {
+        const char *name;
+        const lcd_picture &picture;
+    };
+    for (const builtin &b : {builtin{"100", gImage_100}, builtin{"failed", gImage_failed}}) {
+        for (bool stretch : {false, true}) {
+            SCOPED_TRACE(std::string(b.name) + (stretch ? " stretched" : ""));
+            std::string command = std::string(UPGRADER_TOOL_PATH) + " picture render --builtin " +
+                                  b.name + (stretch ? " --stretch" : "") + " -o " + png;
+            ASSERT_EQ(system(command.c_str()), 0);
+            FILE *file = fopen(png.c_str(), "rb");
+            ASSERT_NE(file, nullptr);
+            decoded_png out = read_png(file);
+            fclose(file);
+            ASSERT_EQ(out.width, LCD_WIDTH);
+            ASSERT_EQ(out.height, LCD_HEIGHT);
+            size_t wrong = 0, lit = 0;
+            for (size_t i = 0; i < LCD_WIDTH * LCD_HEIGHT; ++i) {
+                unsigned char byte = b.picture.pixels[i / 2];
+                unsigned value = i % 2 == 0 ? byte >> 4 : byte & 15;
+                lit += value != 0;
+                if (out.grey[i] != value * (stretch ? 255 : 17) && wrong++ < 5)
+                    ADD_FAILURE() << "pixel " << i % LCD_WIDTH << "," << i / LCD_WIDTH;
+            }
+            EXPECT_EQ(wrong, 0u);
+            EXPECT_GT(lit, 100u) << "a picture without text";
+        }
+    }
     remove(png.c_str());
     rmdir(dir);
 }

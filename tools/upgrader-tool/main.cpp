@@ -14,6 +14,7 @@
 #include "files.h"
 #include "image_check.h"
 #include "image_create.h"
+#include "nv/lcd.h"
 #include "nv_stream.h"
 #include "picture.h"
 
@@ -283,24 +284,33 @@ int nv_encode_command(const std::string &file, const std::string &output) {
 
 // ---- picture render -----------------------------------------------------------------------
 
-int render_command(const std::string &file, const std::string &output, unsigned scale) {
+int render_command(const std::string &file, const std::string &builtin, const std::string &output,
+                   unsigned scale, bool stretch) {
     std::vector<unsigned char> bytes;
-    if (!read_whole(file, &bytes))
+    std::string name = builtin.empty() ? printable(shown_name(file)) : "gImage_" + builtin;
+    if (!builtin.empty()) {
+        // The restore's result pictures, as the device binary holds them.
+        const lcd_picture *picture = builtin == "100" ? &gImage_100 : &gImage_failed;
+        const unsigned char *data = reinterpret_cast<const unsigned char *>(picture);
+        bytes.assign(data, data + sizeof *picture);
+    } else if (!read_whole(file, &bytes)) {
         return EXIT_REFUSED;
+    }
     grey_picture picture;
     size_t fault_at = 0;
     std::string fault;
     if (!decode_picture(bytes.data(), bytes.size(), &picture, &fault_at, &fault)) {
-        complain("%s: offset %zu: %s", printable(shown_name(file)).c_str(), fault_at,
-                 fault.c_str());
+        complain("%s: offset %zu: %s", name.c_str(), fault_at, fault.c_str());
         return EXIT_REFUSED;
     }
     if (static_cast<uint64_t>(picture.width) * scale > 65535 ||
         static_cast<uint64_t>(picture.height) * scale > 65535) {
-        complain("%s: %u x %u pixels scaled by %u are too large for a PNG file here",
-                 printable(shown_name(file)).c_str(), picture.width, picture.height, scale);
+        complain("%s: %u x %u pixels scaled by %u are too large for a PNG file here", name.c_str(),
+                 picture.width, picture.height, scale);
         return EXIT_REFUSED;
     }
+    if (stretch)
+        stretch_contrast(&picture);
     aside_file out;
     if (!open_aside(output, &out))
         return EXIT_REFUSED;
@@ -464,14 +474,20 @@ int main(int argc, char **argv) {
     // picture render
     CLI::App *picture = app.add_subcommand("picture", "display pictures");
     picture->require_subcommand(1);
-    std::string picture_file, picture_output;
+    std::string picture_file, picture_output, builtin;
     unsigned scale = 1;
+    bool stretch = false;
     CLI::App *render = picture->add_subcommand(
         "render", "an lcd_picture (6-byte header, 4-bit pixels) or a PGM frame of the lab "
                   "display as PNG");
     render->add_option("FILE", picture_file, "the picture ('-': standard input)")
-        ->type_name("FILE")
-        ->required();
+        ->type_name("FILE");
+    render
+        ->add_option("-b,--builtin", builtin,
+                     "instead of FILE, a picture of the device binary: 100 (gImage_100, "
+                     "success) or failed (gImage_failed)")
+        ->type_name("NAME")
+        ->check(CLI::IsMember({"100", "failed"}));
     render->add_option("-o,--output", picture_output, "the PNG file ('-': standard output)")
         ->type_name("FILE")
         ->required();
@@ -479,6 +495,9 @@ int main(int argc, char **argv) {
         ->type_name("N")
         ->capture_default_str()
         ->check(CLI::Range(1, 64));
+    render->add_flag("--stretch", stretch,
+                     "draw the darkest value present black and the lightest white (pictures "
+                     "of the values 0 and 1 are near black otherwise)");
 
     try {
         app.parse(argc, argv);
@@ -542,7 +561,12 @@ int main(int argc, char **argv) {
         return nv_decode_command(nv_file, nv_page_size, as_json);
     if (*encode)
         return nv_encode_command(nv_file, nv_output);
-    if (*render)
-        return render_command(picture_file, picture_output, scale);
+    if (*render) {
+        if (picture_file.empty() == builtin.empty()) {
+            complain("picture render: give either FILE or --builtin");
+            return EXIT_USAGE;
+        }
+        return render_command(picture_file, builtin, picture_output, scale, stretch);
+    }
     return EXIT_USAGE;
 }

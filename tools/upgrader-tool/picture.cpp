@@ -1,5 +1,6 @@
 #include "picture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <png.h>
 
@@ -116,6 +117,17 @@ bool decode_picture(const unsigned char *data, size_t size, grey_picture *pictur
     if (size >= 2 && data[0] == 'P' && data[1] == '5')
         return decode_pgm(data, size, picture, fault_at, fault);
     return decode_lcd(data, size, picture, fault_at, fault);
+}
+
+void stretch_contrast(grey_picture *picture) {
+    if (picture->grey.empty())
+        return;
+    auto [low, high] = std::minmax_element(picture->grey.begin(), picture->grey.end());
+    unsigned darkest = *low, span = *high - *low;
+    if (span == 0)
+        return;
+    for (uint8_t &g : picture->grey)
+        g = static_cast<uint8_t>((g - darkest) * 255u / span);
 }
 
 bool write_png(const grey_picture &picture, unsigned scale, FILE *out) {

@@ -21,5 +21,8 @@ struct grey_picture {
 bool decode_picture(const unsigned char *data, size_t size, grey_picture *picture, size_t *fault_at,
                     std::string *fault);
 
+// Maps the darkest grey present to black and the lightest to white, linearly.
+void stretch_contrast(grey_picture *picture);
+
 // Writes PICTURE as an 8-bit grey PNG, each pixel as a SCALE x SCALE square.
 bool write_png(const grey_picture &picture, unsigned scale, FILE *out);
