@@ -15,7 +15,7 @@ for page in upgrader.8 upgrader-tool.1; do
   [ -f "$pages/$page" ] || { fail "$page is missing"; continue; }
   warnings=$(groff -t -man -Tutf8 -ww -z "$pages/$page" 2>&1)
   [ -z "$warnings" ] || fail "$page: groff warns: $warnings"
-  text=$(MANWIDTH=80 groff -t -man -Tutf8 -rLL=80n "$pages/$page" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g')
+  text=$(groff -t -man -Tascii -rLL=78n "$pages/$page" 2>/dev/null | sed 's/.\x08//g')
   for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" "SEE ALSO"; do
     grep -q "^$section\$" <<<"$text" || fail "$page has no section $section"
   done
@@ -29,7 +29,7 @@ for section in COMMANDS FILES "THE LOG" PARTITIONS "WHAT EACH COMMAND CHANGES" \
   grep -q "^$section\$" <<<"$text" || fail "upgrader.8 has no section $section"
 done
 for word in uncompress restore backup get set clear; do
-  grep -Eq "^ {7}$word( |,|\$)" <<<"$text" || fail "upgrader.8 does not describe '$word'"
+  grep -Eq "^ {7}([a-z]+, )*$word(,|\$)" <<<"$text" || fail "upgrader.8 does not describe '$word'"
 done
 for name in '"firmware"' '"fota"' '"scrub"' /2ndfile/uplog 'dd obs='; do
   grep -qF -- "$name" <<<"$text" || fail "upgrader.8 does not mention $name"
