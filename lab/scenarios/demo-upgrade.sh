@@ -1,15 +1,21 @@
 # The README's main job: lab/demo-upgrade runs its whole story through on a
-# fresh device and ends with the summary. Without a terminal its bar prints
-# one line per ten percent; each step is told and ends done; tar's listing
-# and the cookie are in the story; the display's frame is a PNG; the summary
-# names every step with its time, the times and the files it fetched.
+# fresh device and ends with the summary. Every notifier call reached the
+# host over the channel, in order, while the log lines came in between;
+# without a terminal the bar prints one line per ten percent; each step is
+# told and ends done; tar's listing and the cookie are in the story; the
+# display's frame is a PNG; the summary names every step with its time, the
+# times and the files it fetched.
 . "$(dirname "$0")/../lib.sh"
+. "$(dirname "$0")/upgrade-common.bash"
 
 status=0
 "$LAB_DIR/demo-upgrade" --out demo >demo.out 2>&1 || status=$?
 [ "$status" = 0 ] || { cat demo.out; fail "lab/demo-upgrade ended with $status"; }
 
 expect_line demo.out "== upgrade done"
+grep '^progress ' demo/channel >channel.progress || true
+expect_bytes channel.progress '%s' "$(progress_lines 0 99)
+"
 expect_line demo.out "== summary"
 grep -o '^    \[[#.]*\] *[0-9]*%' demo.out | sed 's/.* //' >bar.lines
 expect_bytes bar.lines '%s%%\n' 0 10 20 30 40 50 60 70 80 90
