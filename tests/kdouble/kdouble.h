@@ -28,10 +28,13 @@
 // provides the mount points it uses.
 //
 // kd::reset() gives a clean machine; every test starts with it (the fixture
-// kd::machine does so).
+// kd::machine does so). The double itself needs no test framework: built with
+// KDOUBLE_WITHOUT_GTEST (the fuzz targets), it leaves the fixture out.
 #pragma once
 
+#ifndef KDOUBLE_WITHOUT_GTEST
 #include <gtest/gtest.h>
+#endif
 
 #include <cerrno>
 #include <csetjmp>
@@ -49,12 +52,14 @@ namespace kd {
 // Forgets every device, file, redirect, fault and record.
 void reset();
 
+#ifndef KDOUBLE_WITHOUT_GTEST
 // A gtest fixture that resets the machine before and after each test.
 class machine : public ::testing::Test {
   protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
 };
+#endif
 
 // ---- virtual files ------------------------------------------------------
 
