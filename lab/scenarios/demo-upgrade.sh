@@ -3,8 +3,8 @@
 # host over the channel, in order, while the log lines came in between;
 # without a terminal the bar prints one line per ten percent; each step is
 # told and ends done; tar's listing and the cookie are in the story; the
-# display's frame is a PNG; the summary names every step with its time, the
-# times and the files it fetched.
+# display's frame is the success picture and a PNG; the summary names every
+# step with its time, the times and the files it fetched.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 
@@ -31,6 +31,7 @@ done
 expect_line demo.out '   | 43536464'
 expect_line demo.out '   | bin/hello'
 expect_line demo.out '   | cfg/modem.conf'
+expect_line demo.out '   display: the success picture (gImage_100), pixel for pixel'
 grep -q '^     display picture   display.png ' demo.out || fail "the summary does not name the PNG"
 head -c 8 demo/display.png >png.signature
 expect_bytes png.signature '\211PNG\r\n\032\n'
