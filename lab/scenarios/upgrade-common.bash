@@ -18,9 +18,10 @@ host_tools() {
     mkdir -p "$LAB_DIR/cache"
     TOOL=$dir/tools/upgrader-tool/upgrader-tool
     if ! {
+        # Configured each time: a build folder from before a target existed
+        # would not know it.
         flock 8 &&
-            { [ -f "$dir/CMakeCache.txt" ] ||
-                cmake -S "$TOP" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DUPGRADER_TESTS=OFF; } &&
+            cmake -S "$TOP" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DUPGRADER_TESTS=OFF &&
             cmake --build "$dir" -j "$(nproc)" --target upgrader-tool
     } >"$log" 2>&1 8>"$LAB_DIR/cache/lab-tools.lock"; then
         [ -x "$TOOL" ] || {
