@@ -1,0 +1,45 @@
+// NV backup streams (or dumps of "fota") given to the host tool's stream
+// decoder, behind "upgrader-tool nv decode", and its encoder.
+//
+// The input is the stream, decoded without a length limit and with the
+// restore's limit for 512-byte pages (1024). The records must follow one
+// another from offset 0, each within the input; and the listing of what was
+// decoded must encode back to exactly the bytes it was decoded from: the
+// whole stream up to its end tag, or the records before the fault.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz.h"
+#include "nv_stream.h"
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    fuzz_defaults(argc, argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    for (uint64_t limit : {uint64_t{0}, uint64_t{1024}}) {
+        const nv_decoding decoding = decode_nv_stream(data, size, limit);
+        FUZZ_CHECK(decoding.ended == decoding.fault.empty());
+        size_t at = 0;
+        for (const nv_stream_record &row : decoding.records) {
+            FUZZ_CHECK(row.at == at && row.value_at == at + NV_RECORD_HEADER_SIZE);
+            FUZZ_CHECK(row.record.tag == data[at]);
+            at = row.value_at + (row.record.tag == NV_TAG_ITEM ? row.record.length : 0);
+            FUZZ_CHECK(at <= size);
+            FUZZ_CHECK(limit == 0 || row.record.tag != NV_TAG_ITEM || row.record.length <= limit);
+        }
+        if (decoding.ended) {
+            FUZZ_CHECK(decoding.end_at == at && data[at] == NV_TAG_END);
+            ++at;
+        } else {
+            FUZZ_CHECK(decoding.fault_at >= at && decoding.fault_at <= size);
+        }
+        std::vector<unsigned char> encoded;
+        std::string error;
+        FUZZ_CHECK(encode_nv_listing(nv_listing(data, decoding), &encoded, &error));
+        FUZZ_CHECK(encoded == std::vector<unsigned char>(data, data + at));
+    }
+    return 0;
+}
