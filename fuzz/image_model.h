@@ -10,9 +10,20 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "image/image.h"
 
 namespace image_model {
+
+// The image checksum from zlib's CRC-32, which inverts before and after:
+// crc32(v, ...) == ~zlib(~v, ...). An implementation of its own, so the
+// device's crc32 is checked on the way, and a fast one.
+inline uint32_t checksum(const unsigned char *data, size_t count) {
+    if (count == 0)
+        return 0;
+    return ~static_cast<uint32_t>(::crc32(0xFFFFFFFFul, data, static_cast<uInt>(count)));
+}
 
 inline uint32_t le32(const unsigned char *p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -44,7 +55,7 @@ inline prediction predict(const std::vector<unsigned char> &stream, uint32_t pag
         return p;
     const uint64_t len = le32(&stream[8]);
     if (IMAGE_HEADER_SIZE + len > capacity ||
-        crc32(0, &stream[IMAGE_HEADER_SIZE], static_cast<size_t>(len)) != le32(&stream[4]))
+        checksum(&stream[IMAGE_HEADER_SIZE], static_cast<size_t>(len)) != le32(&stream[4]))
         return p;
     if (capacity < page)
         return p;

@@ -4,13 +4,17 @@
 //
 // Input: three bytes of options, then the image.
 //   byte 0, bit 0:    2048-byte pages (else 512)
-//           bit 1:    keep the stored crc (else the checksum of the stored
-//                     len bytes is put into the header, so the walk is reached)
+//           bit 6:    pages of one erase block (4096 bytes), over bit 0
+//           bit 1:    keep the stored crc (else the checksum of the len bytes
+//                     the reader delivers is put into the header, so the
+//                     walk is reached)
 //           bits 2-4: the tar run (1 to 7) that exits with status 1; 0: none
 //           bit 5:    fail one allocation, the one byte 2 picks (1 to 16)
 //   byte 1:           the bad blocks among the eight of "firmware"
+//   byte 2:           without bit 5, the blocks that fail their ECC when read
 // The image goes into the good blocks in order, as the partition writer
-// leaves it; the rest of the partition is erased.
+// leaves it, the rest of the partition erased (flash.h); the reader passes
+// over the blocks that fail their ECC, and the model sees what it delivers.
 //
 // A model of the command, written from the image format, predicts the
 // result, each tar run (the mount point it is given and the archive's
@@ -25,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "flash.h"
 #include "flash/mtdutils.h"
 #include "fuzz.h"
 #include "image/image.h"
@@ -91,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3)
         return 0;
     const unsigned options = data[0], bad = data[1];
-    const uint32_t page = (options & 1) != 0 ? 2048 : 512;
+    const uint32_t page = (options & 0x40) != 0 ? BLOCK : (options & 1) != 0 ? 2048 : 512;
     const bool seal = (options & 2) == 0;
     const unsigned fail_run = (options >> 2) & 7;
     const bool fail_alloc = (options & 0x20) != 0;
@@ -115,26 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kd::set_file("/proc/mounts", mounts);
     const std::string archive = kd::provide_file(ARCHIVE);
 
-    // The stream the reader delivers: the good blocks, image first, erased after.
-    std::vector<uint32_t> good;
-    for (uint32_t b = 0; b < BLOCKS; ++b) {
-        if ((bad >> b) & 1)
-            kd::mark_bad(0, b);
-        else
-            good.push_back(b);
-    }
-    bytes stream(good.size() * BLOCK, 0xFF);
-    std::copy_n(image.begin(), std::min(image.size(), stream.size()), stream.begin());
-    if (seal && stream.size() >= IMAGE_HEADER_SIZE) {
-        const uint64_t len = image_model::le32(&stream[8]);
-        if (IMAGE_HEADER_SIZE + len <= stream.size())
-            put_le32(&stream[4], crc32(0, &stream[IMAGE_HEADER_SIZE], static_cast<size_t>(len)));
-    }
-    // Erased bytes need no programming.
-    const size_t stored = std::min(std::max(image.size(), IMAGE_HEADER_SIZE), stream.size());
-    for (size_t i = 0; i * BLOCK < stored; ++i)
-        kd::program(0, good[i] * BLOCK, &stream[i * BLOCK],
-                    std::min<size_t>(BLOCK, stored - i * BLOCK));
+    const unsigned ecc = fail_alloc ? 0 : data[2];
+    const bytes stream = store_partition(0, BLOCKS, BLOCK, bad, ecc, image, [&](bytes &s) {
+        if (!seal || s.size() < IMAGE_HEADER_SIZE)
+            return;
+        const uint64_t len = image_model::le32(&s[8]);
+        if (IMAGE_HEADER_SIZE + len <= s.size())
+            put_le32(&s[4], image_model::checksum(&s[IMAGE_HEADER_SIZE], static_cast<size_t>(len)));
+    });
 
     const image_model::prediction want =
         image_model::predict(stream, page, mount_point_of, fail_run);

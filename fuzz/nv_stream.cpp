@@ -2,12 +2,15 @@
 // (restore_nvinfo) over a flash served by the kernel double.
 //
 // Input: three bytes of options, then the stream.
-//   byte 0, bit 0: 2048-byte pages (else 512); values up to twice that
-//                  are taken
+//   byte 0, bit 0: 2048-byte pages (else 512); values up to twice the page
+//                  size are taken
+//           bit 6: pages of one erase block (4096 bytes), over bit 0
 //           bit 5: fail one allocation, the one byte 2 picks (1 to 8)
 //   byte 1:        the bad blocks among the four of "fota"
+//   byte 2:        without bit 5, the blocks that fail their ECC when read
 // The stream goes into the good blocks in order, as the partition writer
-// leaves it; the rest of the partition is erased.
+// leaves it, the rest of the partition erased (flash.h); the reader passes
+// over the blocks that fail their ECC, and the model sees what it delivers.
 //
 // No QMI connection is opened, so every item write is refused at once and
 // the restore goes on with the next record: what is fuzzed is the reading
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "flash.h"
 #include "flash/mtdutils.h"
 #include "fuzz.h"
 #include "kdouble/kdouble.h"
@@ -129,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3)
         return 0;
     const unsigned options = data[0], bad = data[1];
-    const uint32_t page = (options & 1) != 0 ? 2048 : 512;
+    const uint32_t page = (options & 0x40) != 0 ? BLOCK : (options & 1) != 0 ? 2048 : 512;
     const bool fail_alloc = (options & 0x20) != 0;
     const bytes input(data + 3, data + size);
 
@@ -138,19 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kd::add_mtd(0, "firmware", {BLOCK, BLOCK, page});
     kd::add_mtd(2, "fota", {BLOCKS * BLOCK, BLOCK, page});
 
-    std::vector<uint32_t> good;
-    for (uint32_t b = 0; b < BLOCKS; ++b) {
-        if ((bad >> b) & 1)
-            kd::mark_bad(2, b);
-        else
-            good.push_back(b);
-    }
-    bytes stream(good.size() * BLOCK, 0xFF);
-    const size_t stored = std::min(input.size(), stream.size());
-    std::copy_n(input.begin(), stored, stream.begin());
-    for (size_t i = 0; i * BLOCK < stored; ++i)
-        kd::program(2, good[i] * BLOCK, &stream[i * BLOCK],
-                    std::min<size_t>(BLOCK, stored - i * BLOCK));
+    const bytes stream = store_partition(2, BLOCKS, BLOCK, bad, fail_alloc ? 0 : data[2], input);
 
     if (fail_alloc)
         kd::fail_alloc(1 + data[2] % 8);
