@@ -3,11 +3,13 @@
 //
 // Input: one byte of flags (bit 0: null name, bit 1: null value, bits 2-3:
 // the storage size given as len: 0 the value's length plus one, 1 one less,
-// 2 one more, 3 the next byte), then the name up to the first zero byte, then
+// 2 one more, 3 the next byte; bit 4: the item file exists beforehand,
+// longer than any value here), then the name up to the first zero byte, then
 // the value. The result code and the one message it logs must be those the
 // rules of the item files give, checked in their order; a written item must
-// be the file "/tmp/nv/<name>" holding the value and its zero byte, and
-// nothing else may appear in the item directory.
+// be the file "/tmp/nv/<name>" holding the value and its zero byte (an old
+// one cut to that), and nothing else may appear in the item directory; a
+// refused one leaves an old file as it was.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -29,6 +31,13 @@ std::string g_log_dir; // host directory behind "/2ndfile/"
 bool valid_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_';
+}
+
+// A name the host can hold as a file of the item directory, whatever the
+// rules make of it.
+bool valid_path_name(const std::string &name) {
+    return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+           name.find('/') == std::string::npos;
 }
 
 std::string slurp(const std::string &path) {
@@ -73,6 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The value as a C text ends at its first zero byte.
     const std::string text = value.substr(0, value.find('\0'));
     const bool null_name = flags & 1, null_value = flags & 2;
+    const bool existing = (flags & 16) != 0 && valid_path_name(name);
+    const std::string old(4200, 'o');
+    const std::string item = g_nv_dir + "/" + name;
+    if (existing)
+        std::ofstream(item, std::ios::binary) << old;
 
     size_t len = text.size() + 1;
     switch ((flags >> 2) & 3) {
@@ -117,10 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::string written;
     const int files = entries(g_nv_dir, &written);
-    if (want == 0 && !name.empty()) {
+    if ((want == 0 && !name.empty()) || existing) {
         FUZZ_CHECK(files == 1 && written == name);
-        const std::string item = g_nv_dir + "/" + name;
-        FUZZ_CHECK(slurp(item) == text + std::string(1, '\0'));
+        FUZZ_CHECK(slurp(item) == (want == 0 ? text + std::string(1, '\0') : old));
         unlink(item.c_str());
     } else {
         FUZZ_CHECK(files == 0);
