@@ -11,6 +11,13 @@ lab_run() {
     "$LAB_DIR/run" "$@"
 }
 
+# report LINE...: a figure of the scenario. lab/test shows these lines also
+# when the scenario passes.
+report() {
+    printf '%s\n' "$*"
+    [ -z "${LAB_REPORT:-}" ] || printf '%s\n' "$*" >>"$LAB_REPORT"
+}
+
 fail() {
     echo "FAILED: $*" >&2
     exit 1

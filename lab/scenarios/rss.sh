@@ -39,7 +39,7 @@ rss() {
 idle=$(rss idle) small=$(rss small) large=$(rss large)
 [ -n "$idle" ] && [ -n "$small" ] && [ -n "$large" ] || fail "no maxrss figure"
 report="rss: idle $idle KiB, 1 MiB image $small KiB, 48 MiB image $large KiB ($(cat out/large.seconds) s)"
-echo "$report"
+report "$report"
 echo "$(date +%F.%T) $report" >>"$LAB_DIR/cache/rss.log"
 difference=$((large > small ? large - small : small - large))
 [ $difference -lt 8192 ] || fail "the peak RSS grows with the image: $report"
