@@ -83,31 +83,46 @@ nvids() {
     fail "the NV id table of upgrade-common.bash is damaged"
 
 # The awk program behind expected_listing and expected_backup_log. Input:
-# the table on standard input; the modem's dump ("ID [HEX]" lines, fault
-# lines ignored) is the file named by dump, none when there is no modem.
-# The modem must hold plain items (no faults), each long item's two parts of
-# equal length, and every value short enough for the record buffer.
+# the table on standard input; the modem's dump ("ID [HEX]" lines and its
+# fault lines) is the file named by dump, none when there is no modem. Each
+# read is answered as the modem answers it: an item it lacks as missing, the
+# faults missing, refuse, novalid, overlong and silent as qmi-modem's README
+# says, every read as failed without a link (no modem, "fault no-modem",
+# "fault refuse-connect") and, with dead_at set, from the table position
+# dead_at on (a modem gone in the middle of the walk). A long item's two
+# parts must be of equal length.
 BACKUP_AWK='
-function fetch(id, limit) {
-    if (mode == "log")
-        printf "qmi_get_nv %d len %d, 2064\n", id, limit
-    if (!modem) {
-        if (mode == "log")
-            printf "qmi_client_send_msg_sync rc -2 result 0 errno 0\nqmi_get_nv nv_len  0\nqmi_get_nv result -1\n"
-        return 0
-    }
-    if (!(id in value)) {
-        print "expectation: item " id " is not in the dump; not covered" > "/dev/stderr"
-        exit 3
-    }
+# answer(ID, LIMIT): "rc result error nv_len ok" of the read of ID.
+function answer(id, limit,   f, got) {
+    if (!modem)
+        return "-2 0 0 0 0"
+    if (dead_at && NR >= dead_at)
+        return "-1 0 0 0 0"
+    f = (id in fault) ? fault[id] : fault["all"]
+    if (f == "silent")
+        return "-6 0 0 0 0"
+    if (f == "refuse")
+        return "0 1 17 0 0"
+    if (f == "missing" || !(id in value))
+        return "0 1 16 0 0"
     got = length(value[id]) / 2
-    if (got > limit) {
-        print "expectation: item " id " is over its limit; not covered" > "/dev/stderr"
-        exit 3
+    if (f == "novalid")
+        return "0 0 0 " got " 0"
+    if (f == "overlong") {
+        if (claimed[id] + 0 <= 2048) {
+            print "expectation: item " id " is overlong within the value field; not covered" > "/dev/stderr"
+            exit 3
+        }
+        return "0 0 0 " claimed[id] " 0"
     }
+    return "0 0 0 " got " " (got <= limit)
+}
+function fetch(id, limit,   a) {
+    split(answer(id, limit), a, " ")
     if (mode == "log")
-        printf "qmi_client_send_msg_sync rc 0 result 0 errno 0\nqmi_get_nv nv_len  %d\nqmi_get_nv result 0\n", got
-    return 1
+        printf "qmi_get_nv %d len %d, 2064\nqmi_client_send_msg_sync rc %d result %d errno %d\nqmi_get_nv nv_len  %d\nqmi_get_nv result %d\n",
+            id, limit, a[1], a[2], a[3], a[4], a[5] ? 0 : -1
+    return a[5]
 }
 BEGIN {
     if (dump != "")
@@ -115,6 +130,12 @@ BEGIN {
             n = split(line, word, " ")
             if (word[1] ~ /^[0-9]+$/)
                 value[word[1]] = n > 1 ? word[2] : ""
+            else if (word[1] == "fault" && (word[2] == "no-modem" || word[2] == "refuse-connect"))
+                modem = 0
+            else if (word[1] == "fault" && n >= 3) {
+                fault[word[2]] = word[3]
+                claimed[word[2]] = word[4]
+            }
         }
 }
 {
@@ -150,16 +171,20 @@ END {
         print "end"
 }'
 
-# expected_listing DUMP: the backup stream of a modem with DUMP's items, as
-# upgrader-tool nv decode lists it. DUMP empty: no modem.
+# expected_listing DUMP [DEAD_AT]: the backup stream of a modem with DUMP's
+# items and faults, as upgrader-tool nv decode lists it. DUMP empty: no modem.
+# DEAD_AT: the table position (from 1) at which the modem went away.
 expected_listing() {
-    nvids | awk -v mode=listing -v modem="${1:+1}" -v dump="$1" -v page=$PAGE "$BACKUP_AWK"
+    nvids | awk -v mode=listing -v modem="${1:+1}" -v dump="$1" -v dead_at="${2:-0}" \
+        -v page=$PAGE "$BACKUP_AWK"
 }
 
-# expected_backup_log DUMP: the backup's log lines (DUMP empty: no modem).
+# expected_backup_log DUMP [DEAD_AT]: the backup's log lines (DUMP empty: no
+# modem; DEAD_AT as for expected_listing).
 expected_backup_log() {
     printf 'begin backup\nbegin read nv\n'
-    nvids | awk -v mode=log -v modem="${1:+1}" -v dump="$1" -v page=$PAGE "$BACKUP_AWK"
+    nvids | awk -v mode=log -v modem="${1:+1}" -v dump="$1" -v dead_at="${2:-0}" \
+        -v page=$PAGE "$BACKUP_AWK"
     printf 'backup nv end\n'
 }
 
@@ -268,4 +293,43 @@ expect_step() {
 progress_lines() {
     local n
     for ((n = $1; n <= $2; n++)); do printf 'progress %d\n' "$n"; done
+}
+
+# expected_restore_log LISTING: the log of a "restore" of the stream that
+# LISTING (upgrader-tool nv decode) lists, every write taken by the modem.
+expected_restore_log() {
+    printf "$START"
+    awk '
+    function set(id, len) {
+        printf "qmi_set_nv %d len %d\nqmi_client_send_msg_sync rc 0 result 0 errno 0\nqmi_put_nv result 0\n", id, len
+    }
+    $1 == "end" { exit }
+    $1 >= 24972 && $1 <= 24975 {
+        half = int($2 / 2)
+        print "begin set 24972 long nv"
+        set($1, half)
+        print "begin set 24972 long nv"
+        set($1 + 30000, $2 - half)
+        print "begin set 24972 long nv ok"
+        next
+    }
+    { set($1, $2); print "id:" $1 }' "$1"
+    printf 'restore nv end\nQmi client release successful \n'
+}
+
+# host_pictures: the restore's two result pictures from the host build
+# (target pictures, after host_tools), as the frames the display saves for
+# them: gImage_100.pgm and gImage_failed.pgm in the current folder.
+host_pictures() {
+    { flock 8 && cmake --build "$TOP/build/lab-tools" --target pictures; } \
+        >>"$LAB_DIR/cache/lab-tools.log" 2>&1 8>"$LAB_DIR/cache/lab-tools.lock" ||
+        fail "the pictures do not build (lab/cache/lab-tools.log)"
+    local name
+    for name in gImage_100 gImage_failed; do
+        # 4-bit pixels, the left one high, behind a 6-byte header; the frame
+        # stores pixel v as 17 v.
+        perl -e 'binmode STDIN; binmode STDOUT; local $/; my $p = <STDIN>;
+print "P5\n128 128\n255\n", pack("C*", map { ($_ >> 4) * 17, ($_ & 15) * 17 } unpack("C*", substr($p, 6)));' \
+            <"$TOP/build/lab-tools/pictures/$name.bin" >$name.pgm
+    done
 }
