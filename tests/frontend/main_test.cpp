@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "frontend/uplog.h"
@@ -220,6 +221,28 @@ TEST_F(Main, MissingLogDirectoryChangesNothing) {
             EXPECT_EQ(kd::log_text(), "");
         }
     }
+}
+
+TEST_F(Main, AReaderOfStandardErrorThatWentAwayEndsNothing) {
+    // The first block of "scrub" is bad, so the flash layer has lines for
+    // standard error, a pipe without reader: the writes fail, the run goes on.
+    kd::provide_dir("/2ndfile/");
+    kd::add_mtd(2, "scrub", {8 * 0x20000, 0x20000, 0x800});
+    kd::mark_bad(2, 0);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    fflush(stderr);
+    const int saved = dup(2);
+    dup2(ends[1], 2);
+    close(ends[1]);
+    run_result set = run_main({"set"});
+    run_result get = run_main({"get"});
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(get.out, "43536464\n");
+    EXPECT_NE(kd::log_text().find("success to set fota\n"), std::string::npos) << kd::log_text();
 }
 
 class Uplog : public kd::machine {};
