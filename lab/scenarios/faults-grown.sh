@@ -29,6 +29,7 @@ host_tools
 host_pictures
 export LAB_TIMEOUT=${LAB_TIMEOUT:-300}
 
+# shellcheck disable=SC2054 # a knob's values are separated by commas
 knobs=(weakpages=1310:0,1925:1 weakblocks=10:1,544:1 gravepages=2570:2,32771:1 bitflips=1)
 size=$((6 * 1024 * 1024)) # 48 blocks: over firmware blocks 0 to 48
 for part in a b; do
@@ -92,9 +93,9 @@ failures() {
 # gave_up OFFSET LINE...: the lines of a block given up after two attempts
 # that each printed LINE..., then marked bad.
 gave_up() {
-    local offset=$1 attempt line
+    local offset=$1 line
     shift
-    for attempt in 1 2; do
+    for _ in 1 2; do
         for line in "$@"; do printf "$line\n" "$offset"; done
     done
     printf 'mtd: skipping write block at %s\nmtd: marked bad block at %s\n' "$offset" "$offset"
@@ -175,4 +176,4 @@ cmp -s gImage_100.pgm out/restore2.frame || fail "the restore did not show its s
 
 read -r corrected failed <<<"$(tr '\n' ' ' <out/ecc)"
 report "grown: $(cat out/flips) bits flipped by bitflips=1 (nandsim), $corrected bits corrected by the ECC" \
-    "over the run; every byte read back as written"
+    "over the run, every byte read back as written; $failed ECC steps uncorrectable (the grave pages)"

@@ -170,7 +170,7 @@ safe=0
 row() { report "$(printf '%-3s %-28s %-6s %-5s | %-8s %-8s %-5s | %-13s | %-6s | %s' "$@")"; }
 row trial 'killed at' cookie image get firmware fota 'then to end' '' 'last log line'
 while read -r n kind arg start image before killed get firmware fota full get2 firmware2 fota2 \
-    t0 t1 t2 last; do
+    _ t1 t2 last; do
     case $kind in
     bytes) at="$arg bytes" ;;
     item) at="reading item $arg" ;;
