@@ -1,0 +1,94 @@
+# The device side of bench/report: every measurement of one lab boot, its
+# results in /tmp/out (fetched by the report). Run by busybox sh as
+#   sh /tmp/guest.sh
+# with /tmp/large.bin, /tmp/small.bin and /tmp/bench.conf (STRACE=0|1:
+# whether this boot also counts kernel calls) copied in. Times come from
+# bench-phases (CLOCK_MONOTONIC of the device: virtual time under
+# lab/run --icount).
+set -u
+. /tmp/bench.conf
+out=/tmp/out
+mkdir -p "$out"
+
+(cd /sys/module/nandsim/parameters && for f in *; do echo "$f $(cat "$f")"; done) >"$out/nandsim"
+for f in erasesize writesize oobsize size; do
+    echo "$f $(cat /sys/class/mtd/mtd1/$f)"
+done >"$out/geometry"
+erase_size=$(cat /sys/class/mtd/mtd1/erasesize)
+size_of() { wc -c <"$1"; }
+blocks_of() { echo $((($(size_of "$1") + erase_size - 1) / erase_size)); }
+
+# timed NAME COMMAND...: the command's time in NAME.phases, its standard
+# error in NAME.stderr, its status in NAME.status.
+timed() {
+    name=$1
+    shift
+    bench-phases -o "$out/$name.phases" -- "$@" 2>"$out/$name.stderr"
+    echo $? >"$out/$name.status"
+}
+
+# flash NAME IMAGE: the whole flashing from a pipe, its phases marked by
+# the upgrade log's lines, its peak RSS by maxrss (last line of NAME.stderr).
+flash() {
+    rm -f /2ndfile/uplog /tmp/notifier.log
+    cat "$2" | bench-phases -o "$out/$1.phases" -l /2ndfile/uplog -m 'mask:' \
+        -m 'read and write finish' -m 'begin backup' -m 'backup nv end' \
+        -m 'Set FOTA cookie done.' -m 'upgrader exit' -- maxrss upgrader 2>"$out/$1.stderr"
+    echo $? >"$out/$1.status"
+    cp /2ndfile/uplog "$out/$1.uplog"
+}
+
+# dump NAME IMAGE: nanddump of as many bytes as IMAGE has, compared with it.
+dump() {
+    rm -f /tmp/dump
+    timed "$1" nanddump -q --bb=skipbad -l "$(size_of "$2")" -f /tmp/dump /dev/mtd1
+    if cmp -s -n "$(size_of "$2")" /tmp/dump "$2"; then echo same; else echo differs; fi >"$out/$1.cmp"
+    rm -f /tmp/dump
+}
+
+qmi-modem serve --daemon
+
+timed idle maxrss upgrader bogus
+flash small /tmp/small.bin
+flash large /tmp/large.bin
+dump ours-dump /tmp/large.bin
+
+# The verification pass of "uncompress" over the stored image.
+rm -f /2ndfile/uplog
+bench-phases -o "$out/verify.phases" -l /2ndfile/uplog -m 'begin to check' -m 'firmware is ok' \
+    -- upgrader uncompress >"$out/verify.stdout" 2>"$out/verify.stderr"
+echo $? >"$out/verify.status"
+cp /2ndfile/uplog "$out/verify.uplog"
+
+# The peer: mtd-utils on the same blocks, fed by the same kind of pipe.
+timed peer-erase flash_erase -q /dev/mtd1 0 "$(blocks_of /tmp/large.bin)"
+cat /tmp/large.bin | timed peer-write nandwrite -p -q /dev/mtd1 -
+dump peer-dump /tmp/large.bin
+
+# The backup's parts: the modem's round trip, a log line, a publication.
+rm -f /2ndfile/uplog
+bench-calls qmi 1 >"$out/calls"
+bench-calls log 6877 >>"$out/calls"
+rm -f /2ndfile/uplog
+bench-calls progress 100 >>"$out/calls"
+bench-crc32 1 >"$out/crc32"
+
+if [ "$STRACE" = 1 ]; then
+    # Kernel calls of the same work: the difference between the two images
+    # is what the additional blocks cost. Without the modem and the log the
+    # fixed part (the backup's 1145 reads and 6877 log lines) shrinks to
+    # failed calls, and the traced runs end sooner; the image's blocks are
+    # flashed as before.
+    qmi-modem stop
+    mv /2ndfile /2ndfile.away
+    for s in small large; do
+        cat /tmp/$s.bin | strace -c -f -o "$out/strace.ours.$s" upgrader 2>/dev/null
+        echo $? >"$out/strace.ours.$s.status"
+        strace -c -f -o "$out/strace.erase.$s" flash_erase -q /dev/mtd1 0 "$(blocks_of /tmp/$s.bin)"
+        cat /tmp/$s.bin | strace -c -f -o "$out/strace.write.$s" nandwrite -p -q /dev/mtd1 -
+        strace -c -f -o "$out/strace.dump.$s" \
+            nanddump -q --bb=skipbad -l "$(size_of /tmp/$s.bin)" -f /dev/null /dev/mtd1
+    done
+    mv /2ndfile.away /2ndfile
+fi
+echo done >"$out/complete"
