@@ -71,7 +71,7 @@ bench-calls qmi 1 >"$out/calls"
 bench-calls log 6877 >>"$out/calls"
 rm -f /2ndfile/uplog
 bench-calls progress 100 >>"$out/calls"
-bench-crc32 1 >"$out/crc32"
+bench-crc32 >"$out/crc32"
 
 if [ "$STRACE" = 1 ]; then
     # Kernel calls of the same work: the difference between the two images

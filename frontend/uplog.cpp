@@ -2,18 +2,39 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 constexpr const char *UPLOG_PATH = "/2ndfile/uplog";
-}
+// Longer messages (none of the fixed texts, only a long argument) are
+// formatted straight onto the file instead.
+constexpr size_t SHORT_MESSAGE = 512;
+} // namespace
 
+// The file is opened as fopen(path, "a") opens it, but without a stream: a
+// short message is formatted in memory and goes out in one write, so each
+// message costs an open, a write and a close (a stream adds a size query and
+// a seek to the end, which the NV backup would pay on each of its lines).
 void uplog_write(const char *format, ...) {
-    FILE *log = fopen(UPLOG_PATH, "a");
-    if (log == nullptr)
-        return;
+    char text[SHORT_MESSAGE];
     va_list args;
     va_start(args, format);
-    vfprintf(log, format, args);
+    int length = vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    fclose(log);
+    if (length < 0)
+        return;
+
+    int fd = open(UPLOG_PATH, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (fd < 0)
+        return;
+    if (static_cast<size_t>(length) < sizeof text) {
+        ssize_t ignored = write(fd, text, static_cast<size_t>(length));
+        (void)ignored;
+    } else {
+        va_start(args, format);
+        vdprintf(fd, format, args);
+        va_end(args);
+    }
+    close(fd);
 }

@@ -1,5 +1,7 @@
 #include "image/image.h"
 
+#include <cstring>
+
 namespace {
 
 uint32_t load_le32(const unsigned char *p) {
@@ -114,19 +116,27 @@ constexpr bool table_matches_polynomial() {
 }
 static_assert(table_matches_polynomial(), "CRC32_TAB is not the 0xEDB88320 table");
 
-// Slicing-by-8: SLICE[k][n] is the effect of byte n followed by k zero bytes,
-// so eight input bytes fold into the running value with eight lookups.
-constexpr int SLICES = 8;
+// Slicing: SLICE[k][n] is the effect of byte n followed by k zero bytes, so
+// a step of SLICE_BYTES input bytes folds into the running value with one
+// lookup per byte, and only the first four bytes' lookups wait for the value
+// of the step before. 64-bit hosts take 16 bytes a step: the chain through
+// the running value, not the lookups, bounds their wide cores. The 32-bit
+// device takes 8, so that the eight table pointers stay in its registers.
+#if UINTPTR_MAX > 0xFFFFFFFFu
+constexpr int SLICE_BYTES = 16;
+#else
+constexpr int SLICE_BYTES = 8;
+#endif
 
 struct slice_tables {
-    uint32_t t[SLICES][256];
+    uint32_t t[SLICE_BYTES][256];
 };
 
 constexpr slice_tables make_slice_tables() {
     slice_tables s{};
     for (int n = 0; n < 256; ++n)
         s.t[0][n] = CRC32_TAB[n];
-    for (int k = 1; k < SLICES; ++k)
+    for (int k = 1; k < SLICE_BYTES; ++k)
         for (int n = 0; n < 256; ++n)
             s.t[k][n] = (s.t[k - 1][n] >> 8) ^ CRC32_TAB[s.t[k - 1][n] & 0xFFu];
     return s;
@@ -134,21 +144,54 @@ constexpr slice_tables make_slice_tables() {
 
 constexpr slice_tables SLICE = make_slice_tables();
 
+// Four data bytes as the little-endian number they form: one load where the
+// machine is little-endian (the data need not be aligned).
+[[gnu::always_inline]] inline uint32_t word_at(const unsigned char *p) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+#else
+    return load_le32(p);
+#endif
+}
+
+// Eight data bytes through the tables t[0] to t[7] of their place in the
+// step: the lookups of the first word in t[7] to t[4], of the second in t[3]
+// to t[0].
+[[gnu::always_inline]] inline uint32_t fold8(const uint32_t *const t[8], uint32_t first,
+                                             uint32_t second) {
+    return t[7][first & 0xFFu] ^ t[6][(first >> 8) & 0xFFu] ^ t[5][(first >> 16) & 0xFFu] ^
+           t[4][first >> 24] ^ t[3][second & 0xFFu] ^ t[2][(second >> 8) & 0xFFu] ^
+           t[1][(second >> 16) & 0xFFu] ^ t[0][second >> 24];
+}
+
 } // namespace
 
 uint32_t crc32(uint32_t value, const void *data, size_t count) {
     const unsigned char *p = static_cast<const unsigned char *>(data);
+    const unsigned char *const steps_end = p + count / SLICE_BYTES * SLICE_BYTES;
+    const unsigned char *const end = p + count;
+    // The tables of the step's last eight bytes, and (16-byte steps) of its
+    // first eight, by their own pointers: a compiler optimising for size
+    // then keeps them in registers.
+    const uint32_t *const low[8] = {SLICE.t[0], SLICE.t[1], SLICE.t[2], SLICE.t[3],
+                                    SLICE.t[4], SLICE.t[5], SLICE.t[6], SLICE.t[7]};
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    const uint32_t *const high[8] = {SLICE.t[8],  SLICE.t[9],  SLICE.t[10], SLICE.t[11],
+                                     SLICE.t[12], SLICE.t[13], SLICE.t[14], SLICE.t[15]};
+#endif
     uint32_t v = value;
-    const auto &t = SLICE.t;
-    while (count >= 8) {
-        const uint32_t lo = v ^ load_le32(p);
-        const uint32_t hi = load_le32(p + 4);
-        v = t[7][lo & 0xFFu] ^ t[6][(lo >> 8) & 0xFFu] ^ t[5][(lo >> 16) & 0xFFu] ^ t[4][lo >> 24] ^
-            t[3][hi & 0xFFu] ^ t[2][(hi >> 8) & 0xFFu] ^ t[1][(hi >> 16) & 0xFFu] ^ t[0][hi >> 24];
-        p += 8;
-        count -= 8;
+    while (p != steps_end) {
+        const uint32_t first = v ^ word_at(p);
+#if UINTPTR_MAX > 0xFFFFFFFFu
+        v = fold8(high, first, word_at(p + 4)) ^ fold8(low, word_at(p + 8), word_at(p + 12));
+#else
+        v = fold8(low, first, word_at(p + 4));
+#endif
+        p += SLICE_BYTES;
     }
-    while (count-- > 0)
+    while (p != end)
         v = CRC32_TAB[(v ^ *p++) & 0xFFu] ^ (v >> 8);
     return v;
 }

@@ -1,9 +1,11 @@
-// bench-crc32 [MIB]: the image checksum on the device against zlib's crc32
+// bench-crc32 [KIB]: the image checksum on the device against zlib's crc32
 // (libz.so.1, loaded at run time, so the device build needs no zlib of its
-// own) and against the plain byte loop, over a buffer of MIB MiB (default 1)
-// of pseudo-random bytes. Prints "crc32 NAME MB/S" for ours, zlib and the
-// byte loop, the best of five passes each (CLOCK_MONOTONIC), after checking
-// that the three agree (ours = ~zlib(~0)).
+// own) and against the plain byte loop, over a buffer of KIB KiB (default
+// 256) of pseudo-random bytes. Prints "crc32 NAME MB/S" for ours, zlib and
+// the byte loop, the best of ten passes each (CLOCK_MONOTONIC; short passes,
+// so that the best misses the device's periodic interrupts), after checking
+// that the three agree (ours = ~zlib(~0)) and that ours agrees with the byte
+// loop at every length up to 96 bytes from every alignment.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -35,16 +37,34 @@ uint32_t theirs() {
     return ~static_cast<uint32_t>(g_zlib(0xFFFFFFFFul, g_data, static_cast<unsigned int>(g_size)));
 }
 
-uint32_t byte_loop() {
-    uint32_t v = 0;
-    for (size_t i = 0; i < g_size; ++i)
-        v = CRC32_TAB[(v ^ g_data[i]) & 0xFFu] ^ (v >> 8);
+uint32_t byte_loop_over(uint32_t v, const unsigned char *p, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        v = CRC32_TAB[(v ^ p[i]) & 0xFFu] ^ (v >> 8);
     return v;
+}
+
+uint32_t byte_loop() {
+    return byte_loop_over(0, g_data, g_size);
+}
+
+// The device's build of crc32 (its steps and its tail) at every short
+// length and alignment, against the byte loop.
+bool short_lengths_agree() {
+    for (size_t from = 0; from < 9; ++from) {
+        for (size_t count = 0; count <= 96; ++count) {
+            if (crc32(0x1234567u, g_data + from, count) !=
+                byte_loop_over(0x1234567u, g_data + from, count)) {
+                fprintf(stderr, "crc32 differs from the byte loop at %zu+%zu\n", from, count);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 double best_mbps(uint32_t (*f)()) {
     double best = 1e9;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 10; ++round) {
         double t = now();
         volatile uint32_t v = f();
         (void)v;
@@ -58,9 +78,9 @@ double best_mbps(uint32_t (*f)()) {
 } // namespace
 
 int main(int argc, char **argv) {
-    long mib = argc > 1 ? strtol(argv[1], nullptr, 10) : 1;
-    if (mib <= 0 || mib > 64) {
-        fprintf(stderr, "usage: bench-crc32 [MIB]\n");
+    long kib = argc > 1 ? strtol(argv[1], nullptr, 10) : 256;
+    if (kib <= 0 || kib > 65536) {
+        fprintf(stderr, "usage: bench-crc32 [KIB]\n");
         return 2;
     }
     void *zlib = dlopen("libz.so.1", RTLD_NOW);
@@ -73,7 +93,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench-crc32: no crc32 in libz.so.1\n");
         return 1;
     }
-    g_size = static_cast<size_t>(mib) << 20;
+    g_size = static_cast<size_t>(kib) << 10;
     unsigned char *data = static_cast<unsigned char *>(malloc(g_size));
     if (data == nullptr)
         return 1;
@@ -83,6 +103,8 @@ int main(int argc, char **argv) {
         data[i] = static_cast<unsigned char>(x >> 24);
     }
     g_data = data;
+    if (!short_lengths_agree())
+        return 1;
     if (ours() != theirs() || ours() != byte_loop()) {
         fprintf(stderr, "crc32 results differ: ours %08X zlib %08X bytes %08X\n", ours(), theirs(),
                 byte_loop());

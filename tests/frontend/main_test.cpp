@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -265,6 +266,31 @@ TEST_F(Uplog, KeepsWhatTheLogHeldBefore) {
     fclose(f);
     uplog_write("next %d\n", 2);
     EXPECT_EQ(kd::log_text(), "earlier run\nnext 2\n");
+}
+
+TEST_F(Uplog, MessagesOfEveryLengthArriveWhole) {
+    // Short messages are formatted in memory, longer ones onto the file.
+    kd::provide_dir("/2ndfile/");
+    std::string expected;
+    for (size_t length : {510u, 511u, 512u, 513u, 5000u}) {
+        const std::string word(length - 3, static_cast<char>('a' + length % 26));
+        uplog_write("<%s>\n", word.c_str());
+        expected += "<" + word + ">\n";
+        EXPECT_EQ(kd::log_text(), expected) << length;
+    }
+}
+
+TEST_F(Uplog, ANewLogHasTheModeThatTheMaskLeaves) {
+    const std::string dir = kd::provide_dir("/2ndfile/");
+    for (mode_t mask : {022u, 0u}) {
+        const mode_t saved = umask(mask);
+        uplog_write("x\n");
+        umask(saved);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir + "/uplog").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << mask;
+        ASSERT_EQ(unlink((dir + "/uplog").c_str()), 0);
+    }
 }
 
 TEST_F(Uplog, WithoutTheDirectoryNothingIsCreated) {
