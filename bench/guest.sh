@@ -29,7 +29,10 @@ timed() {
 
 # flash NAME IMAGE: the whole flashing from a pipe, its phases marked by
 # the upgrade log's lines, its peak RSS by maxrss (last line of NAME.stderr).
+# It starts with the cookie clear, as after a finished update (a set one
+# would be cleared first: a block more read and written).
 flash() {
+    upgrader clear >/dev/null
     rm -f /2ndfile/uplog /tmp/notifier.log
     cat "$2" | bench-phases -o "$out/$1.phases" -l /2ndfile/uplog -m 'mask:' \
         -m 'read and write finish' -m 'begin backup' -m 'backup nv end' \
@@ -82,6 +85,7 @@ if [ "$STRACE" = 1 ]; then
     qmi-modem stop
     mv /2ndfile /2ndfile.away
     for s in small large; do
+        upgrader clear >/dev/null
         cat /tmp/$s.bin | strace -c -f -o "$out/strace.ours.$s" upgrader 2>/dev/null
         echo $? >"$out/strace.ours.$s.status"
         strace -c -f -o "$out/strace.erase.$s" flash_erase -q /dev/mtd1 0 "$(blocks_of /tmp/$s.bin)"
