@@ -49,7 +49,26 @@ dump() {
     rm -f /tmp/dump
 }
 
+# settle: waits until the device has been idle for a whole second (at most a
+# minute). After the boot the kernel's jffs2 threads erase the blocks of the
+# new file systems, which with chip delays takes seconds of CPU that the
+# first measurement would otherwise share.
+settle() {
+    tries=0
+    while [ $tries -lt 60 ]; do
+        set -- $(head -n 1 /proc/stat)
+        busy0=$(($2 + $3 + $4 + $7 + $8)) idle0=$5
+        sleep 1
+        set -- $(head -n 1 /proc/stat)
+        busy=$(($2 + $3 + $4 + $7 + $8 - busy0)) idle=$(($5 - idle0))
+        [ $((busy * 50)) -gt "$idle" ] || return 0
+        tries=$((tries + 1))
+    done
+    echo "the device did not settle" >"$out/settle"
+}
+
 qmi-modem serve --daemon
+settle
 
 timed idle maxrss upgrader bogus
 flash small /tmp/small.bin
