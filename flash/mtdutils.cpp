@@ -82,8 +82,11 @@ int read_ecc_stats(int fd, mtd_ecc_stats *stats) {
     return -1;
 }
 
-// Reads the next good erase block at or after the descriptor's position.
-int read_block(const mtd_partition *partition, int fd, unsigned char *data) {
+// Reads the next good erase block at or after the descriptor's position,
+// counting the blocks passed over for a fault in the reader.
+int read_block(mtd_reader *reader, unsigned char *data) {
+    const mtd_partition *partition = reader->partition;
+    const int fd = reader->fd;
     const int64_t erase_size = partition->erase_size;
     const int64_t size = partition->size;
 
@@ -103,6 +106,7 @@ int read_block(const mtd_partition *partition, int fd, unsigned char *data) {
             read(fd, data, static_cast<size_t>(erase_size)) != erase_size) {
             fprintf(stderr, "mtd: read error at 0x%08llx (%s)\n",
                     static_cast<unsigned long long>(pos), strerror(errno));
+            ++reader->unreadable;
         } else {
             mtd_ecc_stats now;
             if (read_ecc_stats(fd, &now) != 0)
@@ -113,6 +117,7 @@ int read_block(const mtd_partition *partition, int fd, unsigned char *data) {
                         static_cast<int>(now.failed - baseline.failed),
                         static_cast<unsigned long long>(pos));
                 baseline = now;
+                ++reader->unreadable;
             } else {
                 loff_t offset = pos;
                 errno = 0;
@@ -123,6 +128,8 @@ int read_block(const mtd_partition *partition, int fd, unsigned char *data) {
                     return 0;
                 fprintf(stderr, "mtd: MEMGETBADBLOCK returned %d at 0x%08llx (errno=%d)\n", ret,
                         static_cast<unsigned long long>(pos), errno);
+                if (ret < 0)
+                    ++reader->unreadable;
             }
         }
         pos += erase_size;
@@ -435,6 +442,7 @@ mtd_reader *mtd_read_partition(const mtd_partition *partition) {
     reader->buffer = buffer.release();
     reader->consumed = partition->erase_size;
     reader->fd = fd;
+    reader->unreadable = 0;
     return reader.release();
 }
 
@@ -452,14 +460,14 @@ ssize_t mtd_read_data(mtd_reader *reader, char *data, size_t len) {
             delivered += n;
         }
         while (reader->consumed == erase_size && len - delivered >= erase_size) {
-            if (read_block(reader->partition, reader->fd, out + delivered) != 0)
+            if (read_block(reader, out + delivered) != 0)
                 return -1;
             delivered += erase_size;
         }
         if (delivered == len)
             return static_cast<ssize_t>(delivered);
         if (reader->consumed == erase_size) {
-            if (read_block(reader->partition, reader->fd, reader->buffer) != 0)
+            if (read_block(reader, reader->buffer) != 0)
                 return -1;
             reader->consumed = 0;
         }

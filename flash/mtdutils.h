@@ -25,6 +25,10 @@ struct mtd_reader {
     unsigned char *buffer;          // erase_size bytes: the last block read
     uint32_t consumed;              // bytes of buffer already handed out
     int32_t fd;                     // /dev/mtdN, O_RDONLY
+    // Blocks passed over because they could not be trusted: a read error,
+    // an uncorrectable ECC result or a failed bad-block query. Blocks the
+    // kernel reports bad are passed over without being counted here.
+    uint32_t unreadable;
 };
 
 // An open, block-buffered write context on one partition.
@@ -62,7 +66,8 @@ int mtd_mount_partition(const mtd_partition *partition, const char *mount_point,
 mtd_reader *mtd_read_partition(const mtd_partition *partition);
 
 // Exactly len bytes of the good-block stream, or -1 with errno set (ENOSPC:
-// out of good blocks; otherwise the ECC counters could not be read).
+// out of good blocks; otherwise the ECC counters could not be read). Each
+// block skipped for a fault rather than a bad-block mark adds to unreadable.
 ssize_t mtd_read_data(mtd_reader *reader, char *data, size_t len);
 
 // Moves the device position to offset; returns it, or -1.

@@ -114,6 +114,8 @@ TEST_F(Reader, SkipsABadBlockWithOneMessage) {
     EXPECT_EQ(err, "mtd: MEMGETBADBLOCK returned 1 at 0x00004000 (errno=0)\n");
     // the block is read first and only then asked about
     EXPECT_EQ(kd::block_reads(2, 1), 1u);
+    // the kernel's own mark: passed over, not counted as a fault
+    EXPECT_EQ(reader->unreadable, 0u);
 }
 
 struct skip_case {
@@ -161,11 +163,13 @@ TEST_F(Reader, SkipsUnreadableAndUncorrectableBlocks) {
                 expected += line;
             }
             EXPECT_EQ(err, expected);
+            EXPECT_EQ(reader->unreadable, BLOCKS - 1);
             continue;
         }
         ASSERT_EQ(result, static_cast<ssize_t>(E));
         EXPECT_EQ(got, block(2));
         EXPECT_EQ(err, c.message);
+        EXPECT_EQ(reader->unreadable, 1u);
         // the baseline was renewed: the next block needs no message
         ASSERT_EQ(read(E, &got, &err), static_cast<ssize_t>(E));
         EXPECT_EQ(got, block(3));
