@@ -86,10 +86,38 @@ int mark_bad_block(int fd, int64_t pos) {
     return 0;
 }
 
+// Blocks wear out one by one: two neighbours failing within one write is
+// already rare, a third in a row is no longer wear but the chip, its power
+// or its driver failing (a brown-out fails every operation from some point
+// on). So at most this many blocks given up in a row are taken for worn;
+// the next one in the same run fails the write and none of them is marked.
+constexpr int WORN_IN_A_ROW = 2;
+
+// Blocks given up since the last block that was written and verified. They
+// are marked bad only once a later block took the data: a flash that fails
+// from some point on retires no good block.
+struct given_up_run {
+    int64_t offsets[WORN_IN_A_ROW];
+    int count;
+};
+
+// Every later reader (ours, nanddump, the update mode) must pass over a
+// block given up as the writer did, or the stream shifts by a block of
+// 0xFF bytes: the kernel is told, and a block it will not take for bad
+// fails the write.
+int mark_given_up(int fd, const given_up_run &run) {
+    for (int i = 0; i < run.count; ++i) {
+        if (mark_bad_block(fd, run.offsets[i]) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 // Writes one erase block of data into the next usable block. 0 when
 // written; -1 with errno (ENOSPC: no usable block left, ENOMEM: a skipped
-// block could not be recorded, or the errno of MEMSETBADBLOCK when a block
-// given up cannot be marked bad); 1 when the position cannot be read.
+// block could not be recorded, EIO: more blocks failed in a row than wear
+// explains, or the errno of MEMSETBADBLOCK when a block given up cannot be
+// marked bad); 1 when the position cannot be read.
 int write_block(mtd_writer *writer, const unsigned char *data) {
     const uint32_t erase_size = writer->partition->erase_size;
     const uint32_t size = writer->partition->size;
@@ -100,6 +128,7 @@ int write_block(mtd_writer *writer, const unsigned char *data) {
         return 1;
 
     malloc_ptr<unsigned char> scratch;
+    given_up_run run = {{}, 0};
     for (;;) {
         if (!block_fits(pos, erase_size, size)) {
             errno = ENOSPC;
@@ -136,21 +165,35 @@ int write_block(mtd_writer *writer, const unsigned char *data) {
                     fprintf(stderr, "mtd: wrote block after %d retries\n", attempt);
                 fprintf(stderr, "mtd: successfully wrote block at %llx\n",
                         static_cast<unsigned long long>(pos));
-                return 0;
+                return mark_given_up(fd, run);
             }
         }
         if (add_bad_block_offset(writer, static_cast<int32_t>(pos)) != 0)
             return -1;
         fprintf(stderr, "mtd: skipping write block at 0x%08lx\n", static_cast<unsigned long>(pos));
         erase_block(fd, pos, erase_size);
-        // Every later reader (ours, nanddump, the update mode) must pass over
-        // this block as the writer did, or the stream shifts by a block of
-        // 0xFF bytes: the kernel is told, and a block it will not take for
-        // bad fails the write.
-        if (mark_bad_block(fd, pos) != 0)
+        if (run.count == WORN_IN_A_ROW) {
+            fprintf(stderr, "mtd: %d blocks failed in a row up to 0x%08lx, none marked bad\n",
+                    run.count + 1, static_cast<unsigned long>(pos));
+            errno = EIO;
             return -1;
+        }
+        run.offsets[run.count++] = pos;
         pos += erase_size;
     }
+}
+
+// A writer whose block write failed writes nothing more: its buffer may hold
+// a block the flash refused, and what follows would land after a gap.
+int write_next_block(mtd_writer *writer, const unsigned char *data) {
+    if (writer->error != 0) {
+        errno = writer->error;
+        return -1;
+    }
+    int result = write_block(writer, data);
+    if (result != 0)
+        writer->error = errno != 0 ? errno : EIO;
+    return result;
 }
 
 } // namespace
@@ -172,6 +215,7 @@ mtd_writer *mtd_write_partition(const mtd_partition *partition) {
     writer->bad_offsets = nullptr;
     writer->bad_capacity = 0;
     writer->bad_count = 0;
+    writer->error = 0;
     return writer.release();
 }
 
@@ -180,6 +224,10 @@ ssize_t mtd_write_data(mtd_writer *writer, const char *data, size_t len) {
     const unsigned char *in = reinterpret_cast<const unsigned char *>(data);
     if (len == 0)
         return 0;
+    if (writer->error != 0) {
+        errno = writer->error;
+        return -1;
+    }
     size_t wrote = 0;
     while (wrote < len) {
         if (writer->stored > 0 || len - wrote < erase_size) {
@@ -191,12 +239,12 @@ ssize_t mtd_write_data(mtd_writer *writer, const char *data, size_t len) {
             wrote += n;
         }
         if (writer->stored == erase_size) {
-            if (write_block(writer, writer->buffer) != 0)
+            if (write_next_block(writer, writer->buffer) != 0)
                 return -1;
             writer->stored = 0;
         }
         while (writer->stored == 0 && len - wrote >= erase_size) {
-            if (write_block(writer, in + wrote) != 0)
+            if (write_next_block(writer, in + wrote) != 0)
                 return -1;
             wrote += erase_size;
         }
@@ -207,9 +255,13 @@ ssize_t mtd_write_data(mtd_writer *writer, const char *data, size_t len) {
 off_t mtd_erase_blocks(mtd_writer *writer, int blocks) {
     const uint32_t erase_size = writer->partition->erase_size;
     const uint32_t size = writer->partition->size;
+    if (writer->error != 0) {
+        errno = writer->error;
+        return -1;
+    }
     if (writer->stored > 0) {
         memset(writer->buffer + writer->stored, 0, erase_size - writer->stored);
-        if (write_block(writer, writer->buffer) != 0)
+        if (write_next_block(writer, writer->buffer) != 0)
             return -1;
         writer->stored = 0;
     }
