@@ -119,6 +119,7 @@ struct state {
     std::map<std::string, device_state> devices;
     std::vector<std::string> commands;
     int command_status = 0;
+    std::function<int(const std::string &)> command_handler;
     std::vector<chunk> input;
     size_t input_chunk = 0, input_offset = 0;
     uint32_t allocs = 0;
@@ -155,10 +156,19 @@ bool starts_with(const std::string &s, const std::string &prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The upgrader's lock file: the machine's "/tmp" always has room for it, in
+// the run's private folder (never the host's "/tmp", which other test runs
+// share).
+constexpr const char *LOCK_PATH = "/tmp/upgrader.lock";
+
+const std::string &root_dir();
+
 // Paths of the simulated machine that must never fall through to the host.
 bool hidden(const std::string &path) {
     static const char *const PREFIXES[] = {"/2ndfile",  "/tmp/nv",      "/tmp/bin.tgz", "/dev/mtd",
                                            "/proc/mtd", "/proc/mounts", "/dev/oled",    "/mnt"};
+    if (path == LOCK_PATH)
+        return true;
     for (const char *p : PREFIXES)
         if (starts_with(path, p))
             return true;
@@ -177,7 +187,7 @@ std::string redirected(const std::string &path) {
         }
     }
     if (best_key == nullptr)
-        return "";
+        return path == LOCK_PATH ? root_dir() + "/upgrader.lock" : "";
     if (path.size() <= best_key->size())
         return *best_dir;
     return *best_dir + "/" + path.substr(best_key->size());
@@ -575,6 +585,10 @@ std::string provide_file(const std::string &device_path) {
     return host;
 }
 
+std::string lock_file() {
+    return redirected(LOCK_PATH);
+}
+
 std::string read_text(const std::string &device_path) {
     std::string host = redirected(device_path);
     if (host.empty())
@@ -770,6 +784,9 @@ const std::vector<std::string> &system_calls() {
 }
 void system_status(int status) {
     st().command_status = status;
+}
+void on_system(std::function<int(const std::string &command)> handler) {
+    st().command_handler = std::move(handler);
 }
 
 // ---- time, existence tests and spawned programs --------------------------
@@ -1158,6 +1175,8 @@ int __wrap_system(const char *command) {
     if (command == nullptr)
         return 1; // a shell is available
     s.commands.push_back(command);
+    if (s.command_handler)
+        return s.command_handler(command);
     return s.command_status;
 }
 

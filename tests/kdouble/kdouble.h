@@ -18,6 +18,7 @@
 //    with 1 and fail MEMERASE with EIO; MEMSETBADBLOCK marks a block bad;
 //  - device directories ("/2ndfile/", "/tmp/nv/", mount points) redirected
 //    into a private temporary directory, so the product's literal paths work;
+//    the lock file "/tmp/upgrader.lock" is there on every machine;
 //  - standard input as a script of chunks and errors;
 //  - the shell (`system`), mount/umount, stat/chmod of virtual directories;
 //  - exit(), caught by KD_RUN_TO_EXIT;
@@ -89,6 +90,11 @@ std::string provide_file(const std::string &device_path);
 
 // The content of a file under a provided directory ("" when missing).
 std::string read_text(const std::string &device_path);
+
+// The host path behind "/tmp/upgrader.lock", which every machine has (in
+// its private folder, so test runs never share a lock). A test holds the
+// lock with flock() on its own descriptor of this file.
+std::string lock_file();
 
 // Convenience for the upgrade log, "/2ndfile/uplog".
 std::string log_text();
@@ -220,6 +226,9 @@ void fault_chmod(const std::string &path, int err);
 // not run; system() returns the scripted status (default 0).
 const std::vector<std::string> &system_calls();
 void system_status(int status);
+// Once set, system() calls the handler in the command's place (still
+// recorded) and returns its result, a wait status.
+void on_system(std::function<int(const std::string &command)> handler);
 
 // ---- time, existence tests and spawned programs --------------------------
 
