@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "cookie/cookie.h"
 #include "flash/mtdutils.h"
 #include "frontend/flashing.h"
@@ -735,6 +736,34 @@ TEST_F(Flashing, BlocksGivenUpAreMarkedSoEveryLaterReadSeesTheStreamWhole) {
         ASSERT_EQ(mtd_read_data(rd.reader, &end_tag, 1), 1);
         EXPECT_EQ(end_tag, 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Flashing, AMarkTheKernelRefusesEndsTheRunWithNothingWrittenAfterIt) {
+    // Block 1 of "firmware" is given up and its data go into block 2, but the
+    // kernel will not mark block 1: a later reader would take its 0xFF bytes
+    // for the image. The run fails there; the writer's close, on the way
+    // out, writes nothing more, and no cookie hands the image over.
+    build_machine(layout{});
+    kd::fault_erase(FIRMWARE, 1, -1, EIO);
+    kd::fault_markbad(FIRMWARE, EIO);
+    std::string img = checked_image(4 * BLOCK + 100);
+    std::string err;
+    int status = 0;
+    err = stderr_of([&] { status = flash({{img}}); });
+    EXPECT_EQ(status, -1);
+    EXPECT_NE(log.find("write len -1 not equal len 2048\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Set FOTA cookie"), std::string::npos) << log;
+    const size_t refused = err.find("mtd: can not mark bad block at 0x00004000");
+    ASSERT_NE(refused, std::string::npos) << err;
+    EXPECT_EQ(err.find("successfully wrote block", refused), std::string::npos) << err;
+    EXPECT_EQ(flash_bytes(FIRMWARE, 2 * BLOCK, BLOCK), img.substr(BLOCK, BLOCK));
+    EXPECT_EQ(flash_bytes(FIRMWARE, 3 * BLOCK, 5 * BLOCK), std::string(5 * BLOCK, '\xff'));
+    EXPECT_FALSE(kd::is_bad(FIRMWARE, 1));
+    expect_untouched(SCRUB);
 }
 
 } // namespace
