@@ -86,17 +86,16 @@ for round in 1 2; do
         fail "round $round: not one 'another upgrader is running' in the log"
     [ "$(grep -c '^flash firmware success$' out/r$round.uplog)" = 1 ] ||
         fail "round $round: not one successful flashing in the log"
-    [ ! -s out/r$round-$loser.stderr ] || fail "round $round: the refused flashing touched the flash"
+    [ ! -s "out/r$round-$loser.stderr" ] || fail "round $round: the refused flashing touched the flash"
     # The refused one ended at once: well before the one that flashed.
-    awk -v l="$(cat out/r$round-$loser.end)" -v w="$(cat out/r$round-$winner.end)" \
-        'BEGIN { exit !(w - l >= 2) }' ||
+    ahead=$(awk -v l="$(cat "out/r$round-$loser.end")" -v w="$(cat "out/r$round-$winner.end")" \
+        'BEGIN { printf "%.1f", w - l }')
+    awk -v d="$ahead" 'BEGIN { exit !(d >= 2) }' ||
         fail "round $round: the refused flashing did not end before the other"
-    expect_image_at out/r$round.dump $winner.bin
-    expect_bytes out/r$round.get '43536464\n'
-    expect_bytes out/r$round.bad '0 0 0\n'
-    report "round $round: image $winner flashed, image $loser refused" \
-        "$(awk -v l="$(cat out/r$round-$loser.end)" -v w="$(cat out/r$round-$winner.end)" \
-            'BEGIN { printf "%.1f s before the other ended", w - l }')"
+    expect_image_at "out/r$round.dump" "$winner.bin"
+    expect_bytes "out/r$round.get" '43536464\n'
+    expect_bytes "out/r$round.bad" '0 0 0\n'
+    report "round $round: image $winner flashed, image $loser refused $ahead s before the other ended"
 done
 
 progress=$(cat out/short.progress)
