@@ -710,6 +710,136 @@ TEST_F(Uncompress, MountPointWithShellCharactersIsOneArgument) {
     EXPECT_TRUE(kd::system_calls().empty());
 }
 
+// ---- the mount point and the clear -------------------------------------------
+
+// The host descriptors open in this process.
+size_t host_descriptors() {
+    size_t n = 0;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(Uncompress, MountPointThatIsNotThePartitionsOwnFileSystemIsRefused) {
+    const dev_t TMPFS = makedev(0, 42);
+    struct case_ {
+        const char *name;
+        std::function<void()> arrange;
+    };
+    const case_ cases[] = {
+        {"a decoy with the device's name ahead of the real mount",
+         [&] {
+             const std::string decoy = mount(3, "/mnt/decoy");
+             kd::add_file_system(decoy, TMPFS);
+             kd::set_file("/proc/mounts", "/dev/mtdblock3 /mnt/decoy tmpfs rw 0 0\n" + mounts_text);
+         }},
+        {"another file system mounted over the mount point",
+         [&] { kd::add_file_system(mount_dirs["/mnt/system"], TMPFS); }},
+        {"a folder below the file system's root",
+         [&] { kd::set_file("/proc/mounts", "/dev/mtdblock3 /mnt/system/sub jffs2 rw 0 0\n"); }},
+        {"the mount point's folder missing", [&] { fs::remove_all(mount_dirs["/mnt/system"]); }},
+        {"a file at the mount point",
+         [&] {
+             const std::string dir = mount_dirs["/mnt/system"];
+             fs::remove_all(dir);
+             write_host_file(dir, "not a folder");
+         }},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        SetUp();
+        write_host_file(mount_dirs["/mnt/system"] + "/old", "o");
+        write_host_file(mount_dirs["/mnt/system"] + "/sub/x", "x");
+        c.arrange();
+        for (const auto &[point, dir] : mount_dirs)
+            if (fs::is_directory(dir))
+                write_host_file(dir + "/kept", "k");
+        std::map<std::string, std::vector<std::string>> before;
+        for (const auto &[point, dir] : mount_dirs)
+            before[point] = tree_of(dir);
+        image_builder b;
+        b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(50, 1));
+        store(b.build());
+        const size_t descriptors = host_descriptors();
+
+        EXPECT_EQ(upgrader_uncompress(), -1);
+
+        EXPECT_EQ(kd::log_text(),
+                  VERIFIED + found("system") + "can not find dev '/dev/mtdblock3'\n");
+        EXPECT_TRUE(kd::spawn_calls().empty());
+        EXPECT_FALSE(fs::exists(archive_path()));
+        for (const auto &[point, dir] : mount_dirs)
+            EXPECT_EQ(tree_of(dir), before[point]) << point;
+        EXPECT_EQ(host_descriptors(), descriptors);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+// Mount points that the table once cut or left escaped, so that a folder
+// of the name it made up was cleared and filled: each is found whole.
+TEST_F(Uncompress, MountPointIsTheOneTheKernelLists) {
+    const std::string long_point = "/mnt/" + std::string(61, 'l');
+    struct case_ {
+        const char *name;
+        std::string listed;      // in /proc/mounts
+        std::string mount_point; // the folder's name
+        std::string sibling;     // the folder the listed text once led to
+    };
+    const case_ cases[] = {
+        {"66 characters", long_point, long_point, long_point.substr(0, 63)},
+        {"a blank", "/mnt/sys\\040tem", "/mnt/sys tem", "/mnt/sys\\040tem"},
+        {"a tab, a line end and a backslash", "/mnt/a\\011b\\012c\\134d", "/mnt/a\tb\nc\\d",
+         "/mnt/a\\011b\\012c\\134d"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        SetUp();
+        const std::string dir = mount(3, c.mount_point);
+        kd::set_file("/proc/mounts", "/dev/mtdblock3 " + c.listed + " jffs2 rw 0 0\n");
+        write_host_file(dir + "/old", "o");
+        const std::string sibling = kd::provide_dir(c.sibling + "/");
+        write_host_file(sibling + "/precious", "p");
+        image_builder b;
+        b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(50, 1));
+        store(b.build());
+
+        EXPECT_EQ(upgrader_uncompress(), 0);
+
+        EXPECT_EQ(kd::log_text(),
+                  VERIFIED + found("system") + "clear all content in '" + c.mount_point + "'\n");
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].argv, tar_into(c.mount_point));
+        EXPECT_TRUE(runs[0].tree.empty());
+        EXPECT_EQ(tree_of(sibling), std::vector<std::string>{"precious"});
+    }
+}
+
+TEST_F(Uncompress, ClearLeavesMountsBelowTheMountPointAlone) {
+    const std::string system = mount_dirs["/mnt/system"];
+    write_host_file(system + "/old", "o");
+    write_host_file(system + "/sub/x", "x");
+    // "modem" mounted at /mnt/system/modem, another file system deeper down.
+    write_host_file(system + "/modem/m1", "m");
+    write_host_file(system + "/modem/fw/m2", "m");
+    kd::add_file_system(system + "/modem", makedev(31, 4));
+    write_host_file(system + "/sub/inner/y", "y");
+    kd::add_file_system(system + "/sub/inner", makedev(0, 42));
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(50, 1));
+    store(b.build());
+
+    EXPECT_EQ(upgrader_uncompress(), 0);
+
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].tree,
+              std::vector<std::string>({"modem/", "modem/fw/", "modem/fw/m2", "modem/m1", "sub/",
+                                        "sub/inner/", "sub/inner/y"}));
+}
+
 // What was at "/tmp/bin.tgz" before the command.
 struct planted_case {
     const char *name;
