@@ -203,12 +203,12 @@ class Uncompress : public kd::machine {
     }
 
     // The device path of what a "/proc/self/fd/N" argument names (the
-    // archive or a mount point), so that tar is seen to get descriptors;
-    // any other word as it is.
+    // archive or a mount point), so that tar is seen to get descriptors; a
+    // path given as a path is marked, any other word is itself.
     std::string named(const std::string &word) const {
         const std::string prefix = "/proc/self/fd/";
         if (word.compare(0, prefix.size(), prefix) != 0)
-            return word;
+            return word[0] == '/' ? "<by path> " + word : word;
         std::error_code ec;
         const fs::path target = fs::read_symlink(word, ec);
         if (target == fs::canonical(archive, ec))
@@ -816,6 +816,32 @@ TEST_F(Uncompress, MountPointIsTheOneTheKernelLists) {
         EXPECT_TRUE(runs[0].tree.empty());
         EXPECT_EQ(tree_of(sibling), std::vector<std::string>{"precious"});
     }
+}
+
+// The folder and the archive are swapped for others at their paths right
+// after the test: the clear and tar still get the ones checked and tested.
+TEST_F(Uncompress, WhatIsCheckedAndTestedIsWhatIsUsed) {
+    const std::string system = mount_dirs["/mnt/system"];
+    write_host_file(system + "/old", "o");
+    const bytes payload = pattern(80, 1);
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, payload);
+    store(b.build());
+    on_test = [&] {
+        fs::rename(system, system + ".checked");
+        kd::add_file_system(system + ".checked", makedev(31, 3)); // the double goes by paths
+        write_host_file(system + "/swapped-in", "s");
+        fs::rename(archive_path(), archive_path() + ".tested");
+        write_host_file(archive_path(), "swapped-in archive");
+    };
+
+    EXPECT_EQ(upgrader_uncompress(), 0);
+
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].archive, text(payload));
+    EXPECT_TRUE(runs[0].tree.empty()) << "the checked folder, cleared";
+    EXPECT_EQ(tree_of(system), std::vector<std::string>{"swapped-in"});
+    EXPECT_EQ(read_host_file(archive_path()), "swapped-in archive");
 }
 
 TEST_F(Uncompress, ClearLeavesMountsBelowTheMountPointAlone) {
