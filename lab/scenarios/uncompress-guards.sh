@@ -25,6 +25,7 @@ tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C src/system -czf system.tgz
 cp system.tgz bad.tgz
 size=$(stat -c %s bad.tgz)
 crc=$(od -An -tu1 -j $((size - 8)) -N1 bad.tgz | tr -d ' ')
+# shellcheck disable=SC2059 # the new byte, as an octal escape
 printf "$(printf '\\%03o' $(((crc + 1) % 256)))" |
     dd of=bad.tgz bs=1 seek=$((size - 8)) conv=notrunc status=none
 if gzip -t bad.tgz 2>/dev/null; then fail "bad.tgz still passes gzip's test"; fi
