@@ -65,20 +65,21 @@ create --page-size 512 -o small-page.img && [ "$(stat -c %s small-page.img)" = 5
 # ---- image create: partition table ------------------------------------------------------
 
 printf 'ABCDE' >payload
-create system:compressed,clear:payload --test-entry cache:1:-4:70000 -o table.img ||
+create system:clear:payload --test-entry cache:1:-4:70000 -o table.img ||
   fail "payload and test entry"
 [ "$(stat -c %s table.img)" = 2048 ] || fail "table image size $(stat -c %s table.img)"
-# first entry: "system", flags 3, offset 96 (behind three entries), length 5
-[ "$(hex table.img 12 28)" = 73797374656d00000000000000000000030000006000000005000000 ] ||
+# first entry: "system", flags 2, offset 96 (behind three entries), length 5
+[ "$(hex table.img 12 28)" = 73797374656d00000000000000000000020000006000000005000000 ] ||
   fail "entry 1: $(hex table.img 12 28)"
 [ "$(hex table.img 40 28)" = 6361636865000000000000000000000001000000fcffffff70110100 ] ||
   fail "entry 2: $(hex table.img 40 28)"
 [ "$(hex table.img 68 28)" = "$(printf '%056d' 0)" ] || fail "terminator: $(hex table.img 68 28)"
 [ "$(hex table.img 96 5)" = 4142434445 ] || fail "payload: $(hex table.img 96 5)"
 [ "$(hex table.img 101)" = "$(printf '%0*d' $((2 * (2048 - 101))) 0)" ] || fail "zero padding"
-# flags as numbers, words or none
+# flags as numbers, words or none (a payload flagged compressed must be a gzip tar)
+mkdir -p small && printf 'x\n' >small/x && tar czf small.tgz -C small x
 for flags in 3:3 compressed:1 clear:2 -:0 :0 0x10:16; do
-  create "p:${flags%%:*}:payload" -o f.img || fail "flags ${flags%%:*}"
+  create "p:${flags%%:*}:small.tgz" -o f.img || fail "flags ${flags%%:*}"
   [ "$(od -An -tu4 -j28 -N4 f.img | tr -d ' ')" = "${flags#*:}" ] || fail "flags ${flags%%:*}"
 done
 
@@ -94,7 +95,7 @@ refuse "a name of 16 characters" "name 'sixteencharacter' must have 1 to 15" cre
 refuse "an empty name" "name '' must have 1 to 15" create :1:payload
 refuse "a missing payload" "missing: No such file" create system:1:missing
 refuse "unknown flags" "flags are compressed, clear" create system:zip:payload
-refuse "a size below the table" "take 73 bytes, more than 10" create --test-size 10 system:1:payload
+refuse "a size below the table" "take 73 bytes, more than 10" create --test-size 10 system:-:payload
 # 72 entries fit a 2048-byte page, 73 do not; 1 fits 64 bytes, 2 do not.
 for i in $(seq 72); do echo "p$i - payload"; done >72.manifest
 create -m 72.manifest -o 72.img || fail "72 entries refused"
@@ -119,20 +120,24 @@ chmod 0700 tree/bin/run
 printf 'conf\n' >tree/etc/conf
 chmod 0600 tree/etc/conf
 printf 'dot\n' >tree/.profile
+chmod 0644 tree/.profile
+chmod 0755 tree/bin tree/etc tree/etc/empty
 ln -s ../etc/conf tree/bin/conf
 create system:compressed,clear:tree modem:compressed:tree --mtime 1700000000 -o tree-a.img ||
   fail "packing a folder"
 touch -d '2001-02-03 04:05:06' tree/etc/conf tree/bin tree
-chmod 0755 tree/bin/run
-chmod 0664 tree/etc/conf
 SOURCE_DATE_EPOCH=1 create system:compressed,clear:tree modem:compressed:tree --mtime 1700000000 \
   -o tree-b.img || fail "packing again"
-cmp -s tree-a.img tree-b.img || fail "the same tree gave another image (times, modes)"
+cmp -s tree-a.img tree-b.img || fail "the same tree gave another image (times)"
+chmod 0755 tree/bin/run
+create system:compressed,clear:tree modem:compressed:tree --mtime 1700000000 -o tree-m.img
+cmp -s tree-a.img tree-m.img && fail "another mode gave the same image"
+chmod 0700 tree/bin/run
 create system:compressed,clear:tree modem:compressed:tree --mtime 1700000001 -o tree-c.img
 cmp -s tree-a.img tree-c.img && fail "another --mtime gave the same image"
 SOURCE_DATE_EPOCH=1700000000 create system:compressed,clear:tree modem:compressed:tree -o tree-d.img
 cmp -s tree-a.img tree-d.img || fail "SOURCE_DATE_EPOCH is not the default --mtime"
-# the archive as tar sees it: byte order, root 0/0, 0755/0644/0777, one mtime, no gzip time
+# the archive as tar sees it: byte order, root 0/0, the tree's modes, one mtime, no gzip time
 offset=$(od -An -tu4 -j32 -N4 tree-a.img | tr -d ' ')
 length=$(od -An -tu4 -j36 -N4 tree-a.img | tr -d ' ')
 tail -c +$((offset + 1)) tree-a.img | head -c "$length" >system.tgz
@@ -142,9 +147,9 @@ cat >want.listing <<'LISTING'
 -rw-r--r-- 0/0               4 2023-11-14 22:13 .profile
 drwxr-xr-x 0/0               0 2023-11-14 22:13 bin/
 lrwxrwxrwx 0/0               0 2023-11-14 22:13 bin/conf -> ../etc/conf
--rwxr-xr-x 0/0              19 2023-11-14 22:13 bin/run
+-rwx------ 0/0              19 2023-11-14 22:13 bin/run
 drwxr-xr-x 0/0               0 2023-11-14 22:13 etc/
--rw-r--r-- 0/0               5 2023-11-14 22:13 etc/conf
+-rw------- 0/0               5 2023-11-14 22:13 etc/conf
 drwxr-xr-x 0/0               0 2023-11-14 22:13 etc/empty/
 LISTING
 diff want.listing listing >&2 || fail "the packed tree as tar lists it"
@@ -175,9 +180,10 @@ expect_refused "a manifest line without path" "bad.manifest: line 1: an entry is
 head -c 3000 /dev/urandom >blob
 create system:compressed:tree modem:-:blob -o good.img
 "$tool" image verify good.img >out || fail "verify of a good image: $(cat out)"
-grep -Eq '^good.img: ok: len [0-9]+, crc 0x[0-9A-F]{8}, 2 entries$' out || fail "verify: $(cat out)"
+grep -Eq '^good.img: ok: len [0-9]+, crc 0x[0-9A-F]{8}, 2 entries; the device.s layout not checked \(no --device\)$' out ||
+  fail "verify: $(cat out)"
 "$tool" image inspect good.img >out || fail "inspect of a good image"
-grep -q '^entry 0 (system): gzip tar, 7 members$' out || fail "inspect lists no members"
+grep -q '^entry 0 (system): gzip tar, 7 members, 28 bytes of files$' out || fail "inspect lists no members"
 grep -q ' bin/conf -> ../etc/conf$' out || fail "inspect lists no link"
 grep -q '^verdict     ok$' out || fail "inspect verdict"
 "$tool" image verify - <good.img >/dev/null || fail "verify from standard input"
@@ -198,11 +204,16 @@ head -c $(($(stat -c %s good.img) - 1)) good.img >cut.img
 head -c 8 good.img >header.img
 create --test-size 100 -o tiny.img
 cp good.img gzip.img && patch gzip.img "$offset" 1f8c
+# create carries no payload flagged compressed that is not a sound gzip tar: such an image
+# is a test entry over a blob (one entry: the blob lies at offset 68)
+unchecked() { # payload image
+  create --test-entry "system:compressed:68:$(stat -c %s "$1")" --test-blob "$1" -o "$2"
+}
 tar cf plain.tar -C tree .
-create system:compressed:plain.tar -o notgz.img
-create system:compressed:blob -o random.img
-create system:compressed:<(head -c 200 system.tgz) -o halfgz.img 2>/dev/null ||
-  { head -c 200 system.tgz >half.tgz; create system:compressed:half.tgz -o halfgz.img; }
+unchecked plain.tar notgz.img
+unchecked blob random.img
+head -c 200 system.tgz >half.tgz
+unchecked half.tgz halfgz.img
 create --test-entry system:compressed:-4:10 -o negative.img
 create --test-entry system:compressed:100:0 -o zero.img
 create --test-entry system:compressed:2000:100 -o past.img
@@ -230,9 +241,9 @@ noname.img||offset 12: the name of entry 0 fills 16 bytes without an ending zero
 negative.img||offset 32: entry 0 \(system\): payload offset -4 is negative
 zero.img||offset 36: entry 0 \(system\): payload length 0 holds no archive
 past.img||offset 2048: entry 0 \(system\): payload 2000 to 2100 runs past the end of the file
-notgz.img||offset 68: entry 0 \(system\): payload is not a gzip tar archive: not gzip-compressed
-random.img||offset 68: entry 0 \(system\): payload is not a gzip tar archive: Unrecognized archive format
-halfgz.img||offset 68: entry 0 \(system\): payload is not a gzip tar archive: .+
+notgz.img||offset 68: entry 0 \(system\): payload is not a sound gzip tar archive: not gzip-compressed
+random.img||offset 68: entry 0 \(system\): payload is not a sound gzip tar archive: not gzip-compressed
+halfgz.img||offset 268: entry 0 \(system\): payload is not a sound gzip tar archive: the gzip stream is cut short
 CASES
 # The device passes over entries without the compressed flag: their ranges do not matter.
 create --test-entry cache:-:-4:70000 -o ignored.img
