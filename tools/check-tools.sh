@@ -2,6 +2,7 @@
 # Checks the host tools byte for byte: check-tools.sh UPGRADER_TOOL MAXRSS
 set -uo pipefail
 tool=$(realpath "$1") maxrss=$(realpath "$2")
+fixtures=$(realpath "$(dirname "$0")/../tests/tool")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
@@ -245,10 +246,179 @@ notgz.img||offset 68: entry 0 \(system\): payload is not a sound gzip tar archiv
 random.img||offset 68: entry 0 \(system\): payload is not a sound gzip tar archive: not gzip-compressed
 halfgz.img||offset 268: entry 0 \(system\): payload is not a sound gzip tar archive: the gzip stream is cut short
 CASES
+# Payloads broken where only reading them to their end shows it, each refused by create (nothing
+# written), reported by verify and marked by inspect, in its listing and in --json.
+mkdir -p two && printf 'first\n' >two/a && printf 'second\n' >two/b
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C two -cf two.tar a b # headers at 0 and 1024
+gzip -n <two.tar >sound.tgz
+n=$(stat -c %s sound.tgz)
+cp sound.tgz gzip-crc.tgz && patch gzip-crc.tgz $((n - 8)) "$(hex sound.tgz $((n - 8)) 1 | tr 0-9a-f 1-9a-f0)"
+cp sound.tgz gzip-length.tgz && patch gzip-length.tgz $((n - 1)) 01
+head -c $((n - 3)) sound.tgz >gzip-cut.tgz
+cp two.tar tar-sum.tar && patch tar-sum.tar $((1024 + 148)) 39
+gzip -n <tar-sum.tar >tar-sum.tgz
+head -c 2048 two.tar | gzip -n >tar-end.tgz # both members, no end-of-archive marker
+gzip -t gzip-crc.tgz 2>/dev/null && fail "gzip -t passes the changed CRC"
+while IFS='|' read -r file at pattern; do
+  refuse "create with $file" "^upgrader-tool: $file: offset $at: entry 0 \(system\): payload is not a sound gzip tar archive: $pattern" \
+    create system:compressed:$file
+  unchecked "$file" broken.img
+  expect_refused "verify of $file" "^upgrader-tool: broken.img: offset $((68 + at)): entry 0 \(system\): payload is not a sound gzip tar archive: $pattern" \
+    "$tool" image verify broken.img
+  "$tool" image inspect broken.img >inspect.out
+  grep -Eq "^entry 0 \(system\): gzip tar, [0-9]+ members, then BROKEN at offset $((68 + at)): $pattern" inspect.out ||
+    fail "inspect of $file: $(grep '^entry 0' inspect.out)"
+  "$tool" image inspect --json broken.img >inspect.json
+  tr -d ' \n' <inspect.json | grep -q "\"archive\":{\"error\":\"[^\"]*\",\"error_at\":$((68 + at)),\"members\":\[.*\],\"ok\":false}" ||
+    fail "inspect --json of $file: $(grep -A3 '"error"' inspect.json)"
+done <<CASES
+gzip-crc.tgz|$((n - 8))|gzip CRC error
+gzip-length.tgz|$((n - 4))|gzip length error
+gzip-cut.tgz|$((n - 3))|the gzip stream is cut short
+tar-sum.tgz|$(stat -c %s tar-sum.tgz)|tar: Damaged tar archive \(at byte 1024 of the tar stream\)
+tar-end.tgz|$(stat -c %s tar-end.tgz)|the tar stream ends at its byte 2048 without the end-of-archive marker
+CASES
+create system:compressed:sound.tgz -o sound.img && "$tool" image verify sound.img >/dev/null ||
+  fail "a sound payload refused"
 # The device passes over entries without the compressed flag: their ranges do not matter.
 create --test-entry cache:-:-4:70000 -o ignored.img
 "$tool" image verify ignored.img >/dev/null || fail "an unflagged entry outside the file refused"
 expect_refused "verify of a missing file" "missing.img: No such file" "$tool" image verify missing.img
+
+# ---- image create / verify --device: the lab device's own /proc/mtd and /proc/mounts ---------
+
+mtd=$fixtures/lab-device.mtd mounts=$fixtures/lab-device.mounts
+on_device() { "$tool" image verify --device "$mtd" --mounts "$mounts" "$@"; }
+mkdir -p fits/etc && printf 'conf\n' >fits/etc/conf
+create system:compressed,clear:fits modem:compressed:sound.tgz notes:-:payload -o fits.img
+on_device fits.img >out || fail "an image that fits the lab device: $(cat out)"
+grep -Eq "^fits.img: ok: .*, 3 entries; fits .*lab-device.mtd and .*lab-device.mounts \(1 of 512 blocks of \"firmware\", 10 kept for bad blocks\)$" out ||
+  fail "verify --device: $(cat out)"
+mkdir -p big && truncate -s 17M big/zeros # 17 MiB of files for the 16 MiB "system"
+create data:compressed:fits -o data.img
+create fota:compressed:fits -o fota.img
+create system:compressed:big -o unpacked.img
+# 502 of 512 blocks are left when 10 are kept for bad ones
+create --test-size $((502 * 131072 + 1)) -o over.img
+create --test-size $((502 * 131072)) -o edge.img
+on_device edge.img >/dev/null || fail "an image of 502 blocks refused"
+while IFS='|' read -r file pattern; do
+  expect_refused "verify --device $file" "^upgrader-tool: $file: .*lab-device.mtd: $pattern\$" on_device "$file"
+done <<'CASES'
+data.img|entry 0 \(data\): the device has no partition 'data'
+fota.img|entry 0 \(fota\): no file system is mounted from /dev/mtdblock2, the block device of partition 'fota'
+unpacked.img|entry 0 \(system\): its files take 17825792 bytes, more than the 16777216 bytes of partition 'system'
+over.img|the image of 65798145 bytes takes 503 blocks of 131072 bytes; "firmware" has 512, 10 of them kept for bad blocks
+CASES
+"$tool" image verify --device "$mtd" fota.img >/dev/null || fail "without --mounts fota is not checked"
+"$tool" image verify --device "$mtd" --bad-blocks 9 over.img >/dev/null || fail "--bad-blocks 9 refused"
+refuse "create --device with a partition the device lacks" "entry 0 \(data\): the device has no partition 'data'" \
+  create --device "$mtd" data:compressed:fits
+rm -f over.img edge.img
+# the page size is the firmware line's write size where the text has one
+printf 'dev:    size   erasesize  writesize  name\nmtd1: 04000000 00020000 00001000 "firmware"\n' >wide.mtd
+create --device wide.mtd -o wide.img && [ "$(stat -c %s wide.img)" = 4096 ] ||
+  fail "create --device does not take the write size 4096"
+status=0
+create --device wide.mtd --page-size 2048 -o wide.img 2>err || status=$?
+[ "$status" = 2 ] && grep -q '^upgrader-tool: --page-size 2048: wide.mtd gives "firmware" the write size 4096$' err ||
+  fail "a --page-size against the write size: status $status, $(cat err)"
+printf 'mtd0: 00100000 00020000 "fota"\n' >nofirmware.mtd
+expect_refused "a device without firmware" 'nofirmware.mtd: no partition "firmware"' \
+  "$tool" image verify --device nofirmware.mtd fits.img
+
+# ---- image create: a root file system's modes, owners and device nodes ----------------------
+
+mkdir -p rootfs/bin rootfs/etc rootfs/tmp
+printf 'root:*:1::::::\n' >rootfs/etc/shadow
+printf 'su\n' >rootfs/bin/su
+printf 'odd\n' >rootfs/bin/odd
+chmod 0755 rootfs/bin rootfs/etc
+chmod 0600 rootfs/etc/shadow
+chmod 4755 rootfs/bin/su
+chmod 0644 rootfs/bin/odd
+chmod 1777 rootfs/tmp
+cat >devtable <<'TABLE'
+# name         type mode uid gid major minor start inc count
+/              d    755  0   0   -     -     -     -   -
+/dev           d    755  0   0   -     -     -     -   -
+/dev/console   c    600  0   5   5     1     -     -   -
+/dev/ttyS      c    660  0   20  4     64    0     1   2
+/dev/mtdblock4 b    640  0   6   31    4     -     -   -
+/dev/initctl   p    600  0   0   -     -     -     -   -
+/etc/shadow    f    600  0   42  -     -     -     -   -
+/bin/odd       f    6644 0   0   -     -     -     -   -
+/var           d    1770 0   0   -     -     -     -   -
+TABLE
+create --devtable devtable system:compressed,clear:rootfs -o rootfs-a.img || fail "a root file system"
+touch -d '2001-02-03 04:05:06' rootfs/etc/shadow rootfs/tmp
+create --devtable devtable system:compressed,clear:rootfs -o rootfs-b.img
+cmp -s rootfs-a.img rootfs-b.img || fail "the root file system packed twice gave two images"
+"$tool" image extract rootfs-a.img system -o rootfs.tgz || fail "extract of the payload"
+TZ=UTC tar -tvvzf rootfs.tgz --numeric-owner >listing || fail "tar cannot list the root file system"
+cat >want.listing <<'LISTING'
+drwxr-xr-x 0/0               0 1970-01-01 00:00 bin/
+-rwSr-Sr-- 0/0               4 1970-01-01 00:00 bin/odd
+-rwsr-xr-x 0/0               3 1970-01-01 00:00 bin/su
+drwxr-xr-x 0/0               0 1970-01-01 00:00 dev/
+crw------- 0/5             5,1 1970-01-01 00:00 dev/console
+prw------- 0/0               0 1970-01-01 00:00 dev/initctl
+brw-r----- 0/6            31,4 1970-01-01 00:00 dev/mtdblock4
+crw-rw---- 0/20           4,64 1970-01-01 00:00 dev/ttyS0
+crw-rw---- 0/20           4,65 1970-01-01 00:00 dev/ttyS1
+drwxr-xr-x 0/0               0 1970-01-01 00:00 etc/
+-rw------- 0/42             15 1970-01-01 00:00 etc/shadow
+drwxrwxrwt 0/0               0 1970-01-01 00:00 tmp/
+drwxrwx--T 0/0               0 1970-01-01 00:00 var/
+LISTING
+diff want.listing listing >&2 || fail "the root file system as GNU tar lists it"
+# inspect shows each member as tar does: mode, owner, size or major,minor, path
+"$tool" image inspect rootfs-a.img | awk '/^  [-dlhcbp?][-r]/ { print $1, $2, $3, $6 }' >shown
+awk '{ print $1, $2, $3, $6 }' want.listing | diff - shown >&2 || fail "inspect's listing differs from tar's"
+while IFS='|' read -r line pattern; do
+  printf '%s\n' "$line" >bad.table
+  refuse "device table line '$line'" "bad.table: line 1: $pattern" create --devtable bad.table system:compressed:rootfs
+done <<'CASES'
+/dev/x c 600 0 0 1|a line is NAME TYPE MODE
+/dev/x q 600 0 0 1 1 - - -|a line is NAME TYPE MODE
+/dev/x c 10000 0 0 1 1 - - -|a line is NAME TYPE MODE
+/nodir/x c 600 0 0 1 1 - - -|the folder of 'nodir/x' is neither in the tree nor made by an earlier line
+/etc/missing f 600 0 0 - - - - -|'etc/missing' is not a file of the tree
+/bin/su c 600 0 0 1 1 - - -|'bin/su' is in the tree already
+/../x d 755 0 0 - - - - -|'/../x' is not a plain path below the tree
+CASES
+
+# ---- image extract: one payload as it is, or unpacked, refusing hostile archives -------------
+
+"$tool" image extract rootfs-a.img 0 -o by-index.tgz && cmp -s rootfs.tgz by-index.tgz ||
+  fail "extract by index"
+"$tool" image extract fits.img notes -o - | cmp -s - payload || fail "extract to standard output"
+"$tool" image extract fits.img modem -C unpacked-modem && cmp -s unpacked-modem/a two/a &&
+  cmp -s unpacked-modem/b two/b || fail "extract into a folder"
+mkdir -p hostile/in outside
+printf 'evil\n' >hostile/in/f
+ln -s "$PWD/outside" hostile/link
+tar -czPf dotdot.tgz -C hostile/in --transform 's,^,../,' f
+tar -czPf absolute.tgz -C hostile/in --transform "s,^,$PWD/outside/," f
+tar -cPf symlink.tar -C hostile link && tar -rPf symlink.tar -C hostile/in --transform 's,^f$,link/f,' f
+gzip -n symlink.tar
+while IFS='|' read -r file pattern; do
+  create system:compressed:$file -o hostile.img || fail "$file: no image"
+  expect_refused "extract of $file" "^upgrader-tool: hostile.img: entry 0 \(system\): $pattern" \
+    "$tool" image extract hostile.img system -C into
+  [ ! -e into ] && [ -z "$(ls outside)" ] && [ -z "$(ls -d into.* 2>/dev/null)" ] ||
+    fail "extract of $file left $(ls -d into* outside/* 2>/dev/null)"
+done <<'CASES'
+dotdot.tgz|../f: Path contains '..'
+absolute.tgz|/.*/outside/f: Path is absolute
+symlink.tar.gz|link/f: Cannot extract through symlink
+CASES
+expect_refused "extract into a folder that holds files" "^upgrader-tool: unpacked-modem: not an empty folder" \
+  "$tool" image extract fits.img modem -C unpacked-modem
+expect_refused "extract of a broken payload" "^upgrader-tool: broken.img: entry 0 \(system\): offset [0-9]+: the tar stream ends" \
+  "$tool" image extract broken.img 0 -C into
+expect_refused "extract of a missing entry" "^upgrader-tool: fits.img: no entry cache among the 3 of the table" \
+  "$tool" image extract fits.img cache -o x
 
 # ---- nv decode / encode -----------------------------------------------------------------
 
@@ -331,17 +501,27 @@ CASES
 # ---- command line -----------------------------------------------------------------------
 
 for words in "" "image" "image create" "nv" "nv decode" "nv encode" "picture" "picture render" \
-  "image inspect" "image verify"; do
+  "image inspect" "image verify" "image extract"; do
   # shellcheck disable=SC2086 # the words are the subcommand
   "$tool" $words --help >help || fail "--help of '$words'"
   grep -q '^Usage:' help || fail "no usage in --help of '$words'"
 done
-status=0
-"$tool" image frobnicate >/dev/null 2>&1 || status=$?
-[ "$status" = 2 ] || fail "an unknown subcommand: status $status, want 2"
-status=0
-"$tool" image create >/dev/null 2>&1 || status=$?
-[ "$status" = 2 ] || fail "create without -o: status $status, want 2"
+# every command-line error is one of the tool's own lines
+while IFS='|' read -r words what; do
+  status=0
+  # shellcheck disable=SC2086 # the words are the command line
+  "$tool" $words >/dev/null 2>err || status=$?
+  [ "$status" = 2 ] || fail "$what: status $status, want 2"
+  grep -qv '^upgrader-tool: ' err && fail "$what: an error line without the prefix: $(cat err)"
+  [ -s err ] || fail "$what: no message"
+done <<'CASES'
+image frobnicate|an unknown subcommand
+image create|create without -o
+image|image without a subcommand
+image verify --page-size 7 x|a page size out of range
+image extract x.img 0|extract without -o or -C
+image verify --mounts m x.img|--mounts without --device
+CASES
 
 # ---- maxrss -------------------------------------------------------------------------------
 

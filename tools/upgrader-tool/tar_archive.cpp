@@ -174,8 +174,9 @@ bool apply_devtable_line(const devtable_line &line, member_map *members) {
                 return false;
             }
         }
+        char type = line.type == 'f' ? '-' : line.type;
         if (line.type == 'f' || (line.type == 'd' && found != members->end())) {
-            if (found == members->end() || found->second.type != line.type) {
+            if (found == members->end() || found->second.type != type) {
                 complain("%s: '%s' is not a %s of the tree", line.where.c_str(), path.c_str(),
                          line.type == 'f' ? "file" : "folder");
                 return false;
@@ -186,7 +187,7 @@ bool apply_devtable_line(const devtable_line &line, member_map *members) {
         }
         pack_member &m = (*members)[member_key(path)];
         m.path = path;
-        m.type = line.type;
+        m.type = type;
         m.mode = line.mode;
         m.uid = line.uid;
         m.gid = line.gid;
