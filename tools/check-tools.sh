@@ -261,7 +261,7 @@ head -c 2048 two.tar | gzip -n >tar-end.tgz # both members, no end-of-archive ma
 gzip -t gzip-crc.tgz 2>/dev/null && fail "gzip -t passes the changed CRC"
 while IFS='|' read -r file at pattern; do
   refuse "create with $file" "^upgrader-tool: $file: offset $at: entry 0 \(system\): payload is not a sound gzip tar archive: $pattern" \
-    create system:compressed:$file
+    create "system:compressed:$file"
   unchecked "$file" broken.img
   expect_refused "verify of $file" "^upgrader-tool: broken.img: offset $((68 + at)): entry 0 \(system\): payload is not a sound gzip tar archive: $pattern" \
     "$tool" image verify broken.img
@@ -403,7 +403,7 @@ tar -czPf absolute.tgz -C hostile/in --transform "s,^,$PWD/outside/," f
 tar -cPf symlink.tar -C hostile link && tar -rPf symlink.tar -C hostile/in --transform 's,^f$,link/f,' f
 gzip -n symlink.tar
 while IFS='|' read -r file pattern; do
-  create system:compressed:$file -o hostile.img || fail "$file: no image"
+  create "system:compressed:$file" -o hostile.img || fail "$file: no image"
   expect_refused "extract of $file" "^upgrader-tool: hostile.img: entry 0 \(system\): $pattern" \
     "$tool" image extract hostile.img system -C into
   [ ! -e into ] && [ -z "$(ls outside)" ] && [ -z "$(ls -d into.* 2>/dev/null)" ] ||
