@@ -280,6 +280,9 @@ tar-end.tgz|$(stat -c %s tar-end.tgz)|the tar stream ends at its byte 2048 witho
 CASES
 create system:compressed:sound.tgz -o sound.img && "$tool" image verify sound.img >/dev/null ||
   fail "a sound payload refused"
+# two gzip members, then zero padding to a block (bsdtar's), which the device's tar leaves unread
+{ head -c 1024 two.tar | gzip -n; tail -c +1025 two.tar | gzip -n; head -c 10240 /dev/zero; } >padded.tgz
+create system:compressed:padded.tgz -o padded.img || fail "two members and padding refused"
 # The device passes over entries without the compressed flag: their ranges do not matter.
 create --test-entry cache:-:-4:70000 -o ignored.img
 "$tool" image verify ignored.img >/dev/null || fail "an unflagged entry outside the file refused"

@@ -306,21 +306,13 @@ size_t inflate_some(gzip_source *s) {
     while (s->z.avail_out == sizeof s->out) {
         int status = inflate(&s->z, Z_NO_FLUSH);
         if (status == Z_STREAM_END) {
-            // Another member may follow; zero bytes behind the last one are padding.
-            const unsigned char *rest = s->z.next_in;
-            size_t left = s->z.avail_in;
-            if (gzip_magic(rest, left)) {
+            // Another member may follow. Bytes behind the last one that do not start another
+            // (zero padding to a block) are left unread, as the device's tar leaves them.
+            if (gzip_magic(s->z.next_in, s->z.avail_in)) {
                 inflateReset(&s->z);
                 continue;
             }
-            size_t zeros = 0;
-            while (zeros < left && rest[zeros] == 0)
-                ++zeros;
-            if (zeros < left)
-                s->stop(s->position() + zeros, "bytes behind the gzip stream that are neither "
-                                               "a gzip member nor zero padding");
-            else
-                s->ended = true;
+            s->ended = true;
             break;
         }
         if (status == Z_OK)
