@@ -49,6 +49,9 @@ TEST(ToolJson, InspectShowsHeaderTableAndArchiveMembers) {
     mkdir(s.path("tree").c_str(), 0755);
     mkdir(s.path("tree/etc").c_str(), 0755);
     s.write("tree/etc/conf", "conf\n");
+    // packed with the tree's modes, whatever the umask
+    chmod(s.path("tree/etc").c_str(), 0755);
+    chmod(s.path("tree/etc/conf").c_str(), 0644);
     s.write("modem.bin", "ABCDE");
     int status = -1;
     run_tool("image create --mtime 7 -o " + s.path("a.img") +
@@ -94,6 +97,40 @@ TEST(ToolJson, InspectShowsHeaderTableAndArchiveMembers) {
     EXPECT_FALSE(report["ok"]);
     EXPECT_FALSE(report["header"]["crc_ok"]);
     EXPECT_EQ(report["fault"]["offset"], 4);
+}
+
+TEST(ToolJson, InspectShowsModesOwnersAndDeviceNumbers) {
+    scratch s;
+    mkdir(s.path("tree").c_str(), 0755);
+    s.write("tree/su", "su\n");
+    chmod(s.path("tree/su").c_str(), 04755);
+    s.write("table", "/dev d 755 0 0 - - - - -\n"
+                     "/dev/console c 600 0 5 5 1 - - -\n"
+                     "/dev/initctl p 600 0 0 - - - - -\n"
+                     "/su f 4750 0 10 - - - - -\n");
+    int status = -1;
+    run_tool("image create --devtable " + s.path("table") + " -o " + s.path("a.img") +
+                 " system:compressed:" + s.path("tree"),
+             &status);
+    ASSERT_EQ(status, 0);
+    json report = json::parse(run_tool("image inspect --json " + s.path("a.img"), &status));
+    EXPECT_EQ(status, 0);
+    const json &archive = report["table"]["entries"][0]["archive"];
+    EXPECT_TRUE(archive["ok"]);
+    EXPECT_EQ(archive["unpacked"], 3);
+    const json &members = archive["members"];
+    ASSERT_EQ(members.size(), 4u);
+    EXPECT_EQ(members[1]["path"], "dev/console");
+    EXPECT_EQ(members[1]["type"], "chardev");
+    EXPECT_EQ(members[1]["mode"], 0600);
+    EXPECT_EQ(members[1]["gid"], 5);
+    EXPECT_EQ(members[1]["major"], 5);
+    EXPECT_EQ(members[1]["minor"], 1);
+    EXPECT_EQ(members[2]["type"], "fifo");
+    EXPECT_FALSE(members[2].contains("major"));
+    EXPECT_EQ(members[3]["path"], "su");
+    EXPECT_EQ(members[3]["mode"], 04750);
+    EXPECT_EQ(members[3]["gid"], 10);
 }
 
 TEST(ToolJson, NvDecodeListsRecordsAndTheFault) {
