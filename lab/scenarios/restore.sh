@@ -193,7 +193,8 @@ echo "restore without the display: $(took absent) s"
 lab_run --display-after 3 --file check.sh:/tmp/check.sh --fetch /tmp/out:out \
     --fetch /tmp/oled:frames -- sh /tmp/check.sh
 expect_step late 0 ''
-expect_bytes out/late.uplog "${START}qmi message library not initialized.restore nv end\nRelease not successful \n"
+expect_bytes out/late.uplog \
+    "${START}qmi message library not initialized.nv backup damaged: unknown tag 255 at byte 0\nrestore nv end\nRelease not successful \n"
 expect_device_commands late
 [ "$(ls frames)" = frame-0001.pgm ] || fail "the late display did not get exactly one frame"
 cmp failed.pgm frames/frame-0001.pgm >&2 || fail "the late display did not get gImage_failed"
