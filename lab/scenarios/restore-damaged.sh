@@ -150,6 +150,8 @@ done
 qmi-modem serve --daemon
 qmi-modem load /tmp/current.items
 step backup upgrader backup
+qmi-modem load /tmp/changed.items
+qmi-modem dump >/tmp/out/changed.dump
 restore grave
 qmi-modem stop
 GUEST
