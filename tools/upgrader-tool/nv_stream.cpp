@@ -43,31 +43,7 @@ void check_trailer(const unsigned char *data, size_t size, nv_decoding *decoding
     }
 }
 
-nv_decoding decode_records(const unsigned char *data, size_t size, uint64_t max_length);
-
-} // namespace
-
-nv_decoding decode_nv_stream(const unsigned char *data, size_t size, uint64_t max_length) {
-    nv_decoding decoding = decode_records(data, size, max_length);
-    if (decoding.marked)
-        check_trailer(data, size, &decoding);
-    return decoding;
-}
-
-const char *nv_trailer_name(nv_trailer_state state) {
-    switch (state) {
-    case nv_trailer_state::checked:
-        return "checked";
-    case nv_trailer_state::wrong:
-        return "wrong";
-    case nv_trailer_state::missing:
-        break;
-    }
-    return "missing";
-}
-
-namespace {
-
+// The records from the start, or from behind the marker, up to the end tag or a fault.
 nv_decoding decode_records(const unsigned char *data, size_t size, uint64_t max_length) {
     nv_decoding decoding;
     char text[160];
@@ -125,6 +101,25 @@ nv_decoding decode_records(const unsigned char *data, size_t size, uint64_t max_
 }
 
 } // namespace
+
+nv_decoding decode_nv_stream(const unsigned char *data, size_t size, uint64_t max_length) {
+    nv_decoding decoding = decode_records(data, size, max_length);
+    if (decoding.marked)
+        check_trailer(data, size, &decoding);
+    return decoding;
+}
+
+const char *nv_trailer_name(nv_trailer_state state) {
+    switch (state) {
+    case nv_trailer_state::checked:
+        return "checked";
+    case nv_trailer_state::wrong:
+        return "wrong";
+    case nv_trailer_state::missing:
+        break;
+    }
+    return "missing";
+}
 
 std::string nv_listing(const unsigned char *data, const nv_decoding &decoding) {
     std::string listing;
