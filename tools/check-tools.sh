@@ -435,21 +435,46 @@ cat >listing <<'LISTING'
 end
 LISTING
 "$tool" nv encode listing -o stream || fail "nv encode"
-expect_hex stream 012602040000000a0b0c0d0150c300000000018c6103000000ffeedd028d000200000000 \
-  "encoded stream"
+# the marker (tag 2, id 65535, length "NVTR"), the records, the end record, the trailer: magic,
+# length up to and including the end record, crc32 from 0 of those bytes
+expect_hex stream 02ffff4e565452012602040000000a0b0c0d0150c300000000018c6103000000ffeedd028d000200000000`
+  `4e5654522b000000e155ee33 "encoded stream"
 "$tool" nv encode <listing >stream-stdout && cmp -s stream stream-stdout || fail "encode to stdout"
+"$tool" nv encode --no-trailer listing -o old-stream || fail "nv encode --no-trailer"
+expect_hex old-stream 012602040000000a0b0c0d0150c300000000018c6103000000ffeedd028d000200000000 \
+  "encoded stream without trailer"
 
 # decode stops at the end record, whatever follows it (the erased rest of fota)
 { cat stream; printf '\001\377\377\377'; } >dump
 "$tool" nv decode dump >decoded || fail "nv decode"
-printf '550 4 0a0b0c0d\n50000 0\n24972 3 ffeedd\n141 2 -\nend\n' >want
+printf '550 4 0a0b0c0d\n50000 0\n24972 3 ffeedd\n141 2 -\nend\ntrailer: checked\n' >want
 cmp -s decoded want || fail "decoded listing: $(cat decoded)"
 "$tool" nv decode <stream >decoded-stdin && cmp -s decoded-stdin want || fail "decode from stdin"
-printf '\000' | "$tool" nv decode >only-end && [ "$(cat only-end)" = end ] ||
-  fail "the single end byte of a backup that found no item"
+"$tool" nv encode decoded -o again && cmp -s stream again || fail "a decoded listing encodes back"
+"$tool" nv decode old-stream >decoded-old || fail "decode of a stream without trailer"
+[ "$(tail -n 1 decoded-old)" = "trailer: missing" ] || fail "old stream: $(cat decoded-old)"
+printf '\000' | "$tool" nv decode >only-end && [ "$(cat only-end)" = "$(printf 'end\ntrailer: missing')" ] ||
+  fail "the single end byte of an old backup that found no item"
+# a marked stream whose trailer does not match: listed, then refused
+size=$(stat -c %s stream)
+cp stream crc-wrong && patch crc-wrong $((size - 1)) 00
+cp stream length-wrong && patch length-wrong $((size - 8)) 2a
+cp stream magic-wrong && patch magic-wrong $((size - 12)) 00
+head -c $((size - 1)) stream >trailer-cut
+cp stream stray-zero && patch stray-zero 7 00
+while IFS='|' read -r file pattern; do
+  expect_refused "trailer of $file" "^upgrader-tool: $file: trailer wrong \\($pattern\\)\$" "$tool" nv decode $file
+  grep -qx "trailer: wrong ($pattern)" out || fail "listing of $file: $(cat out)"
+done <<'CASES'
+crc-wrong|crc 0x00EE55E1, the stream's is 0x33EE55E1
+length-wrong|length 42, the stream has 43 bytes
+magic-wrong|magic 0x52545600, not 0x5254564E
+trailer-cut|11 of its 12 bytes after the end record
+stray-zero|magic 0x00040226, not 0x5254564E
+CASES
 
 # streams that stop making sense, and where
-printf 'tag 7\n' | "$tool" nv encode -o bad-tag && expect_hex bad-tag 07 "raw tag"
+printf 'tag 7\n' | "$tool" nv encode --no-trailer -o bad-tag && expect_hex bad-tag 07 "raw tag"
 expect_refused "bad tag" '^upgrader-tool: bad-tag: offset 0: bad tag 7$' "$tool" nv decode bad-tag
 printf '\377\377' >erased
 expect_refused "erased fota" '^upgrader-tool: erased: offset 0: bad tag 255 \(erased flash\)$' \
@@ -464,16 +489,27 @@ done <<'CASES'
 CASES
 printf '\000\000' | "$tool" nv decode >/dev/null || fail "bytes behind the end tag refused"
 printf '550 4097 %s\nend\n' "$(head -c 4097 /dev/zero | od -An -v -tx1 | tr -d ' \n')" |
-  "$tool" nv encode -o long-value
+  "$tool" nv encode --no-trailer -o long-value
 "$tool" nv decode long-value >/dev/null || fail "a long value refused without --page-size"
 expect_refused "a value over 2 x page size" '^upgrader-tool: long-value: offset 3: item 550: value length 4097 is over 4096$' \
   "$tool" nv decode --page-size 2048 long-value
 # the listing printed before the fault stays on standard output
 "$tool" nv decode --page-size 2048 <(cat stream long-value) >partial 2>/dev/null
 [ "$(head -n 4 partial)" = "$(head -n 4 want)" ] || fail "records before a fault: $(cat partial)"
-for bad in '550 2 0a' '550 1 zz' '70000 0' '550' 'tag 256' '550 1 0a extra' '-1 0'; do
-  expect_refused "encode of '$bad'" "line 1: cannot encode '$bad'" sh -c "printf '%s\n' '$bad' | '$tool' nv encode -o x"
-done
+while IFS='|' read -r bad reason; do
+  expect_refused "encode of '$bad'" "^upgrader-tool: standard input: line 2: cannot encode '$bad': $reason\$" \
+    sh -c "printf '# first\n%s\n' '$bad' | '$tool' nv encode -o x"
+done <<'CASES'
+550 2 0a|the value has 2 hex digits, length 2 takes 4
+550 1 zz|the value holds a character that is not a hex digit
+70000 0|the id is not a number from 0 to 65535
+550|a record is ID LEN HEX or ID LEN -
+tag 256|'tag' takes one number from 0 to 255
+550 1 0a extra|a record is ID LEN HEX or ID LEN -
+-1 0|the id is not a number from 0 to 65535
+550 x|the length is not a number from 0 to 4294967295
+end 1|nothing may follow 'end'
+CASES
 
 # ---- picture render: inputs that are not pictures ---------------------------------------
 

@@ -189,6 +189,17 @@ void expect_written(int index, const std::string &data) {
     }
 }
 
+// The backup of a modem without items: the marker, the end tag, the trailer.
+std::string empty_backup() {
+    unsigned char stream[NV_RECORD_HEADER_SIZE + 1 + NV_TRAILER_SIZE];
+    encode_nv_record(NV_MARKER, stream);
+    stream[NV_RECORD_HEADER_SIZE] = NV_TAG_END;
+    encode_nv_trailer(nv_trailer{NV_TRAILER_MAGIC, NV_RECORD_HEADER_SIZE + 1,
+                                 crc32(0, stream, NV_RECORD_HEADER_SIZE + 1)},
+                      stream + NV_RECORD_HEADER_SIZE + 1);
+    return std::string(reinterpret_cast<char *>(stream), sizeof stream);
+}
+
 void expect_untouched(int index) {
     expect_written(index, "");
 }
@@ -252,7 +263,7 @@ TEST_F(Flashing, ImageOfSeveralPagesIsStoredBackedUpAndHandedOver) {
 
     expect_log(log, completed(accepted(10000)));
     expect_written(FIRMWARE, img);
-    expect_written(FOTA, std::string(1, '\0')); // no item read: the end tag alone
+    expect_written(FOTA, empty_backup()); // no item read: no record
     expect_written(SCRUB, cookie_block());
     // body 2100 gives 21, 2150 again 21, then 22, 42, 62, 83, and 100 is not published
     EXPECT_EQ(kd::system_calls(), notified({0, 21, 22, 42, 62, 83}));
@@ -602,7 +613,7 @@ TEST_F(Flashing, CookieFailureAfterTheBackup) {
                           "read and write finish\n" + texts->backup +
                           "Set FOTA cookie.\nCan't find FOTA\n" + "set fota flag failed\n"));
     expect_written(FIRMWARE, img);
-    expect_written(FOTA, std::string(1, '\0'));
+    expect_written(FOTA, empty_backup());
 }
 
 // ---- the cookie of an earlier flashing, and blocks given up ------------------
@@ -732,9 +743,10 @@ TEST_F(Flashing, BlocksGivenUpAreMarkedSoEveryLaterReadSeesTheStreamWhole) {
         ASSERT_GT(mtd_scan_partitions(), 0);
         mtd_reader_guard rd{mtd_read_partition(mtd_find_partition_by_name("fota"))};
         ASSERT_NE(rd.reader, nullptr);
-        char end_tag = 1;
-        ASSERT_EQ(mtd_read_data(rd.reader, &end_tag, 1), 1);
-        EXPECT_EQ(end_tag, 0);
+        std::string stream(empty_backup().size(), '\1');
+        ASSERT_EQ(mtd_read_data(rd.reader, stream.data(), stream.size()),
+                  static_cast<ssize_t>(stream.size()));
+        EXPECT_TRUE(stream == empty_backup());
     }
 }
 

@@ -154,6 +154,35 @@ TEST(ToolJson, NvDecodeListsRecordsAndTheFault) {
     EXPECT_EQ(out["records"].size(), 1u);
     EXPECT_EQ(out["fault"]["offset"], 9);
     EXPECT_EQ(out["fault"]["reason"], "bad tag 9");
+    EXPECT_EQ(out["trailer"], "missing");
+}
+
+TEST(ToolJson, NvDecodeReportsTheTrailer) {
+    scratch s;
+    // As the backup writes it: the marker (tag 2, id 65535, length "NVTR"),
+    // 550 (2 bytes), the end record, then magic, length 17 and crc32 from 0.
+    const std::string records = std::string("\x02\xff\xff"
+                                            "NVTR"
+                                            "\x01\x26\x02\x02\0\0\0\xab\xcd\0",
+                                            17);
+    s.write("stream", records + std::string("NVTR\x11\0\0\0\x10\x92\x16\x99", 12));
+    int status = -1;
+    json out = json::parse(run_tool("nv decode --json " + s.path("stream"), &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(out["ok"]);
+    EXPECT_EQ(out["trailer"], "checked");
+    EXPECT_FALSE(out.contains("trailer_reason"));
+    ASSERT_EQ(out["records"].size(), 1u);
+    EXPECT_EQ(out["records"][0]["offset"], 7);
+    EXPECT_EQ(out["end_at"], 16);
+
+    // The marker without a matching trailer: wrong, with the reason; status 1.
+    s.write("cut", records + "NVTR");
+    out = json::parse(run_tool("nv decode --json " + s.path("cut"), &status));
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(out["ok"]);
+    EXPECT_EQ(out["trailer"], "wrong");
+    EXPECT_EQ(out["trailer_reason"], "4 of its 12 bytes after the end record");
 }
 
 } // namespace

@@ -401,7 +401,12 @@ int nv_decode_command(const std::string &file, size_t page_size, bool as_json) {
             }
             records.push_back(r);
         }
-        json out = {{"file", shown_name(file)}, {"records", records}, {"ok", d.fault.empty()}};
+        json out = {{"file", shown_name(file)},
+                    {"records", records},
+                    {"ok", d.fault.empty() && d.trailer != nv_trailer_state::wrong},
+                    {"trailer", nv_trailer_name(d.trailer)}};
+        if (d.trailer == nv_trailer_state::wrong)
+            out["trailer_reason"] = d.trailer_fault;
         if (d.ended)
             out["end_at"] = d.end_at;
         else
@@ -416,16 +421,21 @@ int nv_decode_command(const std::string &file, size_t page_size, bool as_json) {
                  d.fault.c_str());
         return EXIT_REFUSED;
     }
+    if (d.trailer == nv_trailer_state::wrong) {
+        complain("%s: trailer wrong (%s)", printable(shown_name(file)).c_str(),
+                 d.trailer_fault.c_str());
+        return EXIT_REFUSED;
+    }
     return 0;
 }
 
-int nv_encode_command(const std::string &file, const std::string &output) {
+int nv_encode_command(const std::string &file, const std::string &output, bool trailer) {
     std::vector<unsigned char> bytes;
     if (!read_whole(file, &bytes))
         return EXIT_REFUSED;
     std::vector<unsigned char> stream;
     std::string error;
-    if (!encode_nv_listing(std::string(bytes.begin(), bytes.end()), &stream, &error)) {
+    if (!encode_nv_listing(std::string(bytes.begin(), bytes.end()), &stream, &error, trailer)) {
         complain("%s: %s", printable(shown_name(file)).c_str(), error.c_str());
         return EXIT_REFUSED;
     }
@@ -644,7 +654,7 @@ int main(int argc, char **argv) {
     size_t nv_page_size = 0;
     CLI::App *decode = nv->add_subcommand(
         "decode", "list the records of a stream (a raw dump of \"fota\" will do): ID LEN HEX, "
-                  "ID LEN - and end, one a line");
+                  "ID LEN - and end, one a line, then the trailer: checked, missing or wrong");
     decode->add_option("FILE", nv_file, "the stream ('-': standard input)")
         ->type_name("FILE")
         ->capture_default_str();
@@ -663,6 +673,9 @@ int main(int argc, char **argv) {
     encode->add_option("-o,--output", nv_output, "the stream ('-': standard output)")
         ->type_name("FILE")
         ->capture_default_str();
+    bool nv_no_trailer = false;
+    encode->add_flag("--no-trailer", nv_no_trailer,
+                     "the records alone, as older devices wrote them: no marker, no trailer");
 
     // picture render
     CLI::App *picture = app.add_subcommand("picture", "display pictures");
@@ -775,7 +788,7 @@ int main(int argc, char **argv) {
     if (*decode)
         return nv_decode_command(nv_file, nv_page_size, as_json);
     if (*encode)
-        return nv_encode_command(nv_file, nv_output);
+        return nv_encode_command(nv_file, nv_output, !nv_no_trailer);
     if (*render) {
         if (picture_file.empty() == builtin.empty()) {
             complain("picture render: give either FILE or --builtin");
