@@ -30,8 +30,14 @@ printf "$(printf '\\%03o' $(((crc + 1) % 256)))" |
     dd of=bad.tgz bs=1 seek=$((size - 8)) conv=notrunc status=none
 if gzip -t bad.tgz 2>/dev/null; then fail "bad.tgz still passes gzip's test"; fi
 "$TOOL" image create -o good.bin system:compressed,clear:system.tgz
-"$TOOL" image create -o bad.bin system:compressed,clear:bad.tgz
-"$TOOL" image verify bad.bin >/dev/null || fail "the image around the bad payload does not verify"
+# The tool refuses to pack such a payload, so the entry is written by hand
+# (right behind the table of one entry and its end): the image's own
+# checksum holds, only the payload inside is broken.
+"$TOOL" image create -o bad.bin --test-entry "system:compressed,clear:68:$(stat -c %s bad.tgz)" \
+    --test-blob bad.tgz
+inspected=$("$TOOL" image inspect bad.bin 2>/dev/null || true)
+grep -q '^crc .*: ok$' <<<"$inspected" || fail "the image around the bad payload has a wrong checksum"
+if "$TOOL" image verify bad.bin >/dev/null 2>&1; then fail "the tool's verify passes the bad payload"; fi
 
 LONG=/mnt/$(printf 'l%.0s' $(seq 61)) # 66 characters
 CUT=${LONG:0:63}
