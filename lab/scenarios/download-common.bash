@@ -4,7 +4,7 @@
 # *.sh).
 
 # The feed line upgrader(8) gives for a pipe.
-FEED='dd ibs=65536 obs=2048 status=none'
+FEED='dd ibs=65536 obs=4096 status=none'
 URL=http://127.0.0.1:8080
 
 # guest_server: shell lines for guest scripts that bring up the loopback
