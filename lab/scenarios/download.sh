@@ -54,7 +54,7 @@ expected_flash_log image.bin "" set >expected-set.uplog
 for s in file whole again-partial again-promised slow-feed; do
     expect_step $s 0 ''
     expected=expected.uplog
-    [ $s != slow-feed ] || expected=expected-set.uplog # after again-promised
+    [ $s != slow-feed ] || expected="expected-set.uplog" # after again-promised
     expect_same $expected out/$s.uplog "the log of $s"
 done
 for s in file whole again-partial again-promised slow; do
