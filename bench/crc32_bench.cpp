@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -70,17 +71,28 @@ BENCHMARK(BM_crc32_ours);
 BENCHMARK(BM_crc32_zlib);
 BENCHMARK(BM_crc32_byte_loop);
 
-// Seconds per 1 MiB pass, the best of a few rounds.
-double best_seconds(uint32_t (*f)(const std::vector<unsigned char> &)) {
-    const auto &d = buffer();
-    double best = 1e9;
-    for (int round = 0; round < 20; ++round) {
-        const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(f(d));
-        const auto t1 = std::chrono::steady_clock::now();
-        const double s = std::chrono::duration<double>(t1 - t0).count();
-        if (s < best)
-            best = s;
+// Seconds of one 1 MiB pass.
+double seconds_of(uint32_t (*f)(const std::vector<unsigned char> &)) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(f(buffer()));
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+// Seconds per 1 MiB pass of each variant, the best of many rounds. The three
+// take turns within every round, so a change in the machine's load falls on
+// all of them alike and the ratios hold on a shared machine.
+struct best_passes {
+    double ours = 1e9, zlib = 1e9, bytes = 1e9;
+};
+
+best_passes best_seconds() {
+    best_passes best;
+    for (int round = 0; round < 200; ++round) {
+        best.ours = std::min(best.ours, seconds_of(ours));
+        best.zlib = std::min(best.zlib, seconds_of(theirs));
+        if (round % 10 == 0) // about seven times slower: every tenth round
+            best.bytes = std::min(best.bytes, seconds_of(byte_loop));
     }
     return best;
 }
@@ -99,7 +111,8 @@ int main(int argc, char **argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double o = best_seconds(ours), z = best_seconds(theirs), b = best_seconds(byte_loop);
+    const best_passes best = best_seconds();
+    const double o = best.ours, z = best.zlib, b = best.bytes;
     printf("crc32 1 MiB: ours %.0f MB/s, zlib %.0f MB/s, byte loop %.0f MB/s; "
            "ours/zlib speed ratio %.2f, ours/byte loop %.2f\n",
            BUFFER_SIZE / o / 1e6, BUFFER_SIZE / z / 1e6, BUFFER_SIZE / b / 1e6, z / o, b / o);

@@ -2,7 +2,8 @@
 # results in /tmp/out (fetched by the report). Run by busybox sh as
 #   sh /tmp/guest.sh
 # with /tmp/large.bin, /tmp/small.bin and /tmp/bench.conf (STRACE=0|1:
-# whether this boot also counts kernel calls) copied in. Times come from
+# whether this boot also counts kernel calls; FEEDS: the feed lines to
+# measure a download through, one a line, "none" for none) copied in. Times come from
 # bench-phases (CLOCK_MONOTONIC of the device: virtual time under
 # lab/run --icount).
 set -u
@@ -32,19 +33,27 @@ timed() {
 # It starts with the cookie clear, as after a finished update (a set one
 # would be cleared first: a block more read and written).
 flash() {
+    cat "$2" | flash_input "$1"
+}
+
+# flash_input NAME: the same, the image from standard input.
+flash_input() {
     upgrader clear >/dev/null
     rm -f /2ndfile/uplog /tmp/notifier.log
-    cat "$2" | bench-phases -o "$out/$1.phases" -l /2ndfile/uplog -m 'mask:' \
+    bench-phases -o "$out/$1.phases" -l /2ndfile/uplog -m 'mask:' \
         -m 'read and write finish' -m 'begin backup' -m 'backup nv end' \
         -m 'Set FOTA cookie done.' -m 'upgrader exit' -- maxrss upgrader 2>"$out/$1.stderr"
     echo $? >"$out/$1.status"
     cp /2ndfile/uplog "$out/$1.uplog"
 }
 
-# dump NAME IMAGE: nanddump of as many bytes as IMAGE has, compared with it.
+# dump NAME IMAGE: nanddump of as many bytes as IMAGE has, timed into
+# /dev/null (the upgrader's read-back keeps nothing either), then once more
+# into a file, untimed, compared with IMAGE.
 dump() {
+    timed "$1" nanddump -q --bb=skipbad -l "$(size_of "$2")" -f /dev/null /dev/mtd1
     rm -f /tmp/dump
-    timed "$1" nanddump -q --bb=skipbad -l "$(size_of "$2")" -f /tmp/dump /dev/mtd1
+    nanddump -q --bb=skipbad -l "$(size_of "$2")" -f /tmp/dump /dev/mtd1
     if cmp -s -n "$(size_of "$2")" /tmp/dump "$2"; then echo same; else echo differs; fi >"$out/$1.cmp"
     rm -f /tmp/dump
 }
@@ -86,6 +95,24 @@ cp /2ndfile/uplog "$out/verify.uplog"
 timed peer-erase flash_erase -q /dev/mtd1 0 "$(blocks_of /tmp/large.bin)"
 cat /tmp/large.bin | timed peer-write nandwrite -p -q /dev/mtd1 -
 dump peer-dump /tmp/large.bin
+
+# The large image from a file and downloaded from the device's own HTTP
+# server (busybox httpd and wget on the loopback address), through each feed
+# line of FEEDS (set by the report) and, for comparison, through none.
+ifconfig lo 127.0.0.1 up
+mkdir -p /srv/www
+ln /tmp/large.bin /srv/www/large.bin 2>/dev/null || cp /tmp/large.bin /srv/www/large.bin
+httpd -p 127.0.0.1:8080 -h /srv/www
+flash_input fed-file </tmp/large.bin
+i=0
+printf '%s\n' "$FEEDS" | while IFS= read -r feed; do
+    i=$((i + 1))
+    if [ "$feed" = none ]; then
+        wget -q -O - http://127.0.0.1:8080/large.bin | flash_input fed-$i
+    else
+        wget -q -O - http://127.0.0.1:8080/large.bin | $feed | flash_input fed-$i
+    fi
+done
 
 # The backup's parts: the modem's round trip, a log line, a publication.
 rm -f /2ndfile/uplog

@@ -1,8 +1,8 @@
 # The host tool's round trip, in one boot: upgrader-tool packs two folders
 # from a manifest into an image; on the device a source that hands over less
 # than a page at first fails the flashing as it stands, and succeeds through
-# dd obs=PAGE (as upgrader(8) says); "uncompress" unpacks the payloads into
-# the jffs2 mounts. Back on the host the dump of "firmware" verifies, inspects
+# dd ibs=65536 obs=4096 (as upgrader(8) says); "uncompress" unpacks the
+# payloads into the jffs2 mounts. Back on the host the dump of "firmware" verifies, inspects
 # as the image itself does, lists exactly the files tar listed on the device,
 # and the mounts hold the trees as they were packed, modes included.
 . "$(dirname "$0")/../lib.sh"
@@ -37,7 +37,7 @@ size=$(stat -c %s image.bin)
 # a slow source: 1000 bytes first, the rest a second later
 printf '%s\n' 'head -c 1000 /tmp/image.bin; sleep 1; tail -c +1001 /tmp/image.bin' >/tmp/slow
 step direct 'sh /tmp/slow | upgrader'
-step dd 'sh /tmp/slow | dd obs=$PAGE status=none | upgrader'
+step dd 'sh /tmp/slow | dd ibs=65536 obs=4096 status=none | upgrader'
 step uncompress 'upgrader uncompress'
 nanddump --bb=skipbad -l $(blocks_for "$size") -f /tmp/out/firmware.dump /dev/mtd1 2>/dev/null
 for part in system modem; do
