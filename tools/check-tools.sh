@@ -258,6 +258,17 @@ head -c $((n - 3)) sound.tgz >gzip-cut.tgz
 cp two.tar tar-sum.tar && patch tar-sum.tar $((1024 + 148)) 39
 gzip -n <tar-sum.tar >tar-sum.tgz
 head -c 2048 two.tar | gzip -n >tar-end.tgz # both members, no end-of-archive marker
+# Sound archives that the device's tar reads but cannot unpack (it would fail after the clear):
+# a hard link to a file the archive does not hold, a file below a symbolic link, a sparse file.
+mkdir -p links && printf 'a\n' >links/a && ln links/a links/b && ln -s /etc links/lnk
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C links -cf hard.tar a b
+tar --delete -f hard.tar a && gzip -n <hard.tar >hard-link.tgz
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C links -cf below.tar lnk
+rm links/lnk && mkdir links/lnk && printf 'x\n' >links/lnk/passwd
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C links -rf below.tar lnk/passwd
+gzip -n <below.tar >below-link.tgz
+truncate -s 1M links/holes && printf 'end\n' >>links/holes
+tar --sparse --owner=0 --group=0 --numeric-owner --mtime=@0 -C links -czf sparse.tgz holes
 gzip -t gzip-crc.tgz 2>/dev/null && fail "gzip -t passes the changed CRC"
 while IFS='|' read -r file at pattern; do
   refuse "create with $file" "^upgrader-tool: $file: offset $at: entry 0 \(system\): payload is not a sound gzip tar archive: $pattern" \
@@ -276,6 +287,9 @@ gzip-crc.tgz|$((n - 8))|gzip CRC error
 gzip-length.tgz|$((n - 4))|gzip length error
 gzip-cut.tgz|$((n - 3))|the gzip stream is cut short
 tar-sum.tgz|$(stat -c %s tar-sum.tgz)|tar: Damaged tar archive \(at byte 1024 of the tar stream\)
+hard-link.tgz|$(stat -c %s hard-link.tgz)|member 'b' is a hard link to 'a', which is no file of the archive
+below-link.tgz|$(stat -c %s below-link.tgz)|member 'lnk/passwd' lies below the symbolic link 'lnk'
+sparse.tgz|$(stat -c %s sparse.tgz)|member 'holes' is a sparse file, which the device's tar does not unpack
 tar-end.tgz|$(stat -c %s tar-end.tgz)|the tar stream ends at its byte 2048 without the end-of-archive marker
 CASES
 create system:compressed:sound.tgz -o sound.img && "$tool" image verify sound.img >/dev/null ||
@@ -406,7 +420,7 @@ tar -czPf absolute.tgz -C hostile/in --transform "s,^,$PWD/outside/," f
 tar -cPf symlink.tar -C hostile link && tar -rPf symlink.tar -C hostile/in --transform 's,^f$,link/f,' f
 gzip -n symlink.tar
 while IFS='|' read -r file pattern; do
-  create "system:compressed:$file" -o hostile.img || fail "$file: no image"
+  unchecked "$file" hostile.img || fail "$file: no image"
   expect_refused "extract of $file" "^upgrader-tool: hostile.img: entry 0 \(system\): $pattern" \
     "$tool" image extract hostile.img system -C into
   [ ! -e into ] && [ -z "$(ls outside)" ] && [ -z "$(ls -d into.* 2>/dev/null)" ] ||
@@ -414,7 +428,7 @@ while IFS='|' read -r file pattern; do
 done <<'CASES'
 dotdot.tgz|../f: Path contains '..'
 absolute.tgz|/.*/outside/f: Path is absolute
-symlink.tar.gz|link/f: Cannot extract through symlink
+symlink.tar.gz|offset [0-9]+: member 'link/f' lies below the symbolic link 'link'
 CASES
 expect_refused "extract into a folder that holds files" "^upgrader-tool: unpacked-modem: not an empty folder" \
   "$tool" image extract fits.img modem -C unpacked-modem
