@@ -315,6 +315,13 @@ mkdir -p big && truncate -s 17M big/zeros # 17 MiB of files for the 16 MiB "syst
 create data:compressed:fits -o data.img
 create fota:compressed:fits -o fota.img
 create system:compressed:big -o unpacked.img
+# jffs2 keeps 5 of the 128 blocks of "system" and 4 KiB of each other block: 15618048 bytes of
+# nodes, a 4 KiB page of a file and its 68-byte header each, 44 bytes for the entry of "blob".
+mkdir -p jffs2-fits jffs2-over
+truncate -s $((3750 * 4096)) jffs2-fits/blob && truncate -s $((3751 * 4096)) jffs2-over/blob
+create system:compressed:jffs2-fits -o jffs2-fits.img
+create system:compressed:jffs2-over -o jffs2-over.img
+on_device jffs2-fits.img >/dev/null || fail "files that fit jffs2 refused"
 # 502 of 512 blocks are left when 10 are kept for bad ones
 create --test-size $((502 * 131072 + 1)) -o over.img
 create --test-size $((502 * 131072)) -o edge.img
@@ -324,10 +331,15 @@ while IFS='|' read -r file pattern; do
 done <<'CASES'
 data.img|entry 0 \(data\): the device has no partition 'data'
 fota.img|entry 0 \(fota\): no file system is mounted from /dev/mtdblock2, the block device of partition 'fota'
-unpacked.img|entry 0 \(system\): its files take 17825792 bytes, more than the 16777216 bytes of partition 'system'
+unpacked.img|entry 0 \(system\): its files take 18121776 bytes on jffs2 \(nodes included, uncompressed\), more than the 15618048 bytes jffs2 writes on partition 'system'
+jffs2-over.img|entry 0 \(system\): its files take 15619208 bytes on jffs2 \(nodes included, uncompressed\), more than the 15618048 bytes jffs2 writes on partition 'system'
 over.img|the image of 65798145 bytes takes 503 blocks of 131072 bytes; "firmware" has 512, 10 of them kept for bad blocks
 CASES
 "$tool" image verify --device "$mtd" fota.img >/dev/null || fail "without --mounts fota is not checked"
+# Without the mounts the file system is not known: the files are held against the partition.
+expect_refused "verify --device unpacked.img without --mounts" "^upgrader-tool: unpacked.img: .*lab-device.mtd: entry 0 \(system\): its files take 17825792 bytes, more than the 16777216 bytes of partition 'system'\$" \
+  "$tool" image verify --device "$mtd" unpacked.img
+"$tool" image verify --device "$mtd" jffs2-over.img >/dev/null || fail "without --mounts jffs2 is not assumed"
 "$tool" image verify --device "$mtd" --bad-blocks 9 over.img >/dev/null || fail "--bad-blocks 9 refused"
 refuse "create --device with a partition the device lacks" "entry 0 \(data\): the device has no partition 'data'" \
   create --device "$mtd" data:compressed:fits

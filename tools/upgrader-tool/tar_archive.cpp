@@ -536,6 +536,23 @@ bool pack_directory(const std::string &dir, const std::vector<devtable_line> &ta
     return true;
 }
 
+uint64_t jffs2_bytes(const tar_member &member) {
+    constexpr uint64_t DIRENT = 40, INODE = 68, PAGE = 4096;
+    auto padded = [](uint64_t n) { return (n + 3) / 4 * 4; };
+    const std::string name = resolved_name(member.path);
+    const size_t slash = name.rfind('/');
+    const uint64_t name_length = slash == std::string::npos ? name.size() : name.size() - slash - 1;
+    uint64_t data = member.type == '-' && member.size > 0 ? static_cast<uint64_t>(member.size)
+                    : member.type == 'l'                  ? member.link.size()
+                                                          : 0;
+    uint64_t bytes = padded(DIRENT + name_length);
+    if (data == 0)
+        return bytes + INODE;
+    for (; data > PAGE; data -= PAGE)
+        bytes += INODE + PAGE;
+    return bytes + padded(INODE + data);
+}
+
 gzip_tar_listing list_gzip_tar(const unsigned char *data, size_t size) {
     gzip_tar_listing out;
     gzip_source source(data, size);
@@ -578,6 +595,7 @@ gzip_tar_listing list_gzip_tar(const unsigned char *data, size_t size) {
             }
             if (out.members.back().type == '-')
                 out.unpacked += static_cast<uint64_t>(out.members.back().size);
+            out.jffs2 += jffs2_bytes(out.members.back());
             if (archive_read_data_skip(a) != ARCHIVE_OK) {
                 tar_error = "tar: " + archive_why(a);
                 break;
