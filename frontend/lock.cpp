@@ -14,8 +14,11 @@
 // command runs (tar, notifier, cfg), which would otherwise hold the lock
 // past our end. Its content is never read or written; it is left in place,
 // and a lock that dies with its holder leaves nothing behind that blocks.
+// Opened without waiting: a FIFO put at the path would otherwise hold every
+// upgrader in open() until a writer came; it serves as the lock instead.
 int lock_upgrader() {
-    int fd = open(UPGRADER_LOCK_PATH, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd =
+        open(UPGRADER_LOCK_PATH, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         uplog_write("can not open lock '%s' (%s)\n", UPGRADER_LOCK_PATH, strerror(errno));
         return -1;

@@ -258,6 +258,17 @@ head -c $((n - 3)) sound.tgz >gzip-cut.tgz
 cp two.tar tar-sum.tar && patch tar-sum.tar $((1024 + 148)) 39
 gzip -n <tar-sum.tar >tar-sum.tgz
 head -c 2048 two.tar | gzip -n >tar-end.tgz # both members, no end-of-archive marker
+# Sound archives that the device's tar reads but cannot unpack (it would fail after the clear):
+# a hard link to a file the archive does not hold, a file below a symbolic link, a sparse file.
+mkdir -p links && printf 'a\n' >links/a && ln links/a links/b && ln -s /etc links/lnk
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C links -cf hard.tar a b
+tar --delete -f hard.tar a && gzip -n <hard.tar >hard-link.tgz
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C links -cf below.tar lnk
+rm links/lnk && mkdir links/lnk && printf 'x\n' >links/lnk/passwd
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C links -rf below.tar lnk/passwd
+gzip -n <below.tar >below-link.tgz
+truncate -s 1M links/holes && printf 'end\n' >>links/holes
+tar --sparse --owner=0 --group=0 --numeric-owner --mtime=@0 -C links -czf sparse.tgz holes
 gzip -t gzip-crc.tgz 2>/dev/null && fail "gzip -t passes the changed CRC"
 while IFS='|' read -r file at pattern; do
   refuse "create with $file" "^upgrader-tool: $file: offset $at: entry 0 \(system\): payload is not a sound gzip tar archive: $pattern" \
@@ -276,6 +287,9 @@ gzip-crc.tgz|$((n - 8))|gzip CRC error
 gzip-length.tgz|$((n - 4))|gzip length error
 gzip-cut.tgz|$((n - 3))|the gzip stream is cut short
 tar-sum.tgz|$(stat -c %s tar-sum.tgz)|tar: Damaged tar archive \(at byte 1024 of the tar stream\)
+hard-link.tgz|$(stat -c %s hard-link.tgz)|member 'b' is a hard link to 'a', which is no file of the archive
+below-link.tgz|$(stat -c %s below-link.tgz)|member 'lnk/passwd' lies below the symbolic link 'lnk'
+sparse.tgz|$(stat -c %s sparse.tgz)|member 'holes' is a sparse file, which the device's tar does not unpack
 tar-end.tgz|$(stat -c %s tar-end.tgz)|the tar stream ends at its byte 2048 without the end-of-archive marker
 CASES
 create system:compressed:sound.tgz -o sound.img && "$tool" image verify sound.img >/dev/null ||
@@ -301,6 +315,13 @@ mkdir -p big && truncate -s 17M big/zeros # 17 MiB of files for the 16 MiB "syst
 create data:compressed:fits -o data.img
 create fota:compressed:fits -o fota.img
 create system:compressed:big -o unpacked.img
+# jffs2 keeps 5 of the 128 blocks of "system" and 4 KiB of each other block: 15618048 bytes of
+# nodes, a 4 KiB page of a file and its 68-byte header each, 44 bytes for the entry of "blob".
+mkdir -p jffs2-fits jffs2-over
+truncate -s $((3750 * 4096)) jffs2-fits/blob && truncate -s $((3751 * 4096)) jffs2-over/blob
+create system:compressed:jffs2-fits -o jffs2-fits.img
+create system:compressed:jffs2-over -o jffs2-over.img
+on_device jffs2-fits.img >/dev/null || fail "files that fit jffs2 refused"
 # 502 of 512 blocks are left when 10 are kept for bad ones
 create --test-size $((502 * 131072 + 1)) -o over.img
 create --test-size $((502 * 131072)) -o edge.img
@@ -310,10 +331,15 @@ while IFS='|' read -r file pattern; do
 done <<'CASES'
 data.img|entry 0 \(data\): the device has no partition 'data'
 fota.img|entry 0 \(fota\): no file system is mounted from /dev/mtdblock2, the block device of partition 'fota'
-unpacked.img|entry 0 \(system\): its files take 17825792 bytes, more than the 16777216 bytes of partition 'system'
+unpacked.img|entry 0 \(system\): its files take 18121776 bytes on jffs2 \(nodes included, uncompressed\), more than the 15618048 bytes jffs2 writes on partition 'system'
+jffs2-over.img|entry 0 \(system\): its files take 15619208 bytes on jffs2 \(nodes included, uncompressed\), more than the 15618048 bytes jffs2 writes on partition 'system'
 over.img|the image of 65798145 bytes takes 503 blocks of 131072 bytes; "firmware" has 512, 10 of them kept for bad blocks
 CASES
 "$tool" image verify --device "$mtd" fota.img >/dev/null || fail "without --mounts fota is not checked"
+# Without the mounts the file system is not known: the files are held against the partition.
+expect_refused "verify --device unpacked.img without --mounts" "^upgrader-tool: unpacked.img: .*lab-device.mtd: entry 0 \(system\): its files take 17825792 bytes, more than the 16777216 bytes of partition 'system'\$" \
+  "$tool" image verify --device "$mtd" unpacked.img
+"$tool" image verify --device "$mtd" jffs2-over.img >/dev/null || fail "without --mounts jffs2 is not assumed"
 "$tool" image verify --device "$mtd" --bad-blocks 9 over.img >/dev/null || fail "--bad-blocks 9 refused"
 refuse "create --device with a partition the device lacks" "entry 0 \(data\): the device has no partition 'data'" \
   create --device "$mtd" data:compressed:fits
@@ -406,7 +432,7 @@ tar -czPf absolute.tgz -C hostile/in --transform "s,^,$PWD/outside/," f
 tar -cPf symlink.tar -C hostile link && tar -rPf symlink.tar -C hostile/in --transform 's,^f$,link/f,' f
 gzip -n symlink.tar
 while IFS='|' read -r file pattern; do
-  create "system:compressed:$file" -o hostile.img || fail "$file: no image"
+  unchecked "$file" hostile.img || fail "$file: no image"
   expect_refused "extract of $file" "^upgrader-tool: hostile.img: entry 0 \(system\): $pattern" \
     "$tool" image extract hostile.img system -C into
   [ ! -e into ] && [ -z "$(ls outside)" ] && [ -z "$(ls -d into.* 2>/dev/null)" ] ||
@@ -414,7 +440,7 @@ while IFS='|' read -r file pattern; do
 done <<'CASES'
 dotdot.tgz|../f: Path contains '..'
 absolute.tgz|/.*/outside/f: Path is absolute
-symlink.tar.gz|link/f: Cannot extract through symlink
+symlink.tar.gz|offset [0-9]+: member 'link/f' lies below the symbolic link 'link'
 CASES
 expect_refused "extract into a folder that holds files" "^upgrader-tool: unpacked-modem: not an empty folder" \
   "$tool" image extract fits.img modem -C unpacked-modem

@@ -4,7 +4,10 @@
 # and block devices and a FIFO. The image passes "image verify --device" with
 # the lab device's own /proc/mtd and /proc/mounts; on the device the files in
 # the jffs2 mount have the modes, owners, types and device numbers of the
-# archive.
+# archive. Then the largest image "--device" lets into "system": 3750 pages
+# of random bytes, which jffs2 cannot compress, unpacked whole; beside it, a
+# payload made by GNU tar with a hard link and a relative symbolic link,
+# which pass the tool's checks, unpacked into "modem" as links.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 host_tools
@@ -32,6 +35,12 @@ TABLE
 fixtures=$TOP/tests/tool
 "$TOOL" image verify --device "$fixtures/lab-device.mtd" --mounts "$fixtures/lab-device.mounts" \
     image.bin >verify.out || fail "the image does not fit the lab device: $(cat verify.out)"
+mkdir -p fill links/sub
+head -c $((3750 * 4096)) /dev/urandom >fill/blob
+printf 'linked\n' >links/sub/a && ln links/sub/a links/b && ln -s sub/a links/c
+tar --owner=0 --group=0 --numeric-owner -C links -czf links.tgz ./sub ./b ./c
+"$TOOL" image create --device "$fixtures/lab-device.mtd" --mounts "$fixtures/lab-device.mounts" \
+    -o full.bin system:compressed,clear:fill modem:compressed,clear:links.tgz
 
 {
     guest_prelude
@@ -42,10 +51,14 @@ cd /mnt/system && find . | sort | while read -r f; do
     stat -c '%A %u %g %t %T %n' "$f"
 done >/tmp/out/modes
 ls -ln /mnt/system/dev >/tmp/out/dev.ls
+step flash-full 'upgrader </tmp/full.bin'
+step uncompress-full 'upgrader uncompress'
+md5sum /mnt/system/blob | cut -d' ' -f1 >/tmp/out/blob.md5
+{ stat -c %h /mnt/modem/b; readlink /mnt/modem/c; } >/tmp/out/links
 GUEST
 } >check.sh
-lab_run --file image.bin:/tmp/image.bin --file check.sh:/tmp/check.sh --fetch /tmp/out:out \
-    -- sh /tmp/check.sh
+lab_run --file image.bin:/tmp/image.bin --file full.bin:/tmp/full.bin --file check.sh:/tmp/check.sh \
+    --fetch /tmp/out:out -- sh /tmp/check.sh
 
 expect_bytes out/flash.status '0\n'
 expect_bytes out/uncompress.status '0\n'
@@ -68,3 +81,10 @@ drwxrwxrwt 0 0 0 0 ./tmp
 MODES
 expect_same modes.expected out/modes "the modes, owners and devices in /mnt/system"
 grep -Eq '^crw------- +1 0 +5 +5, +1 ' out/dev.ls || fail "ls -ln of the console: $(cat out/dev.ls)"
+
+expect_bytes out/flash-full.status '0\n'
+expect_bytes out/uncompress-full.status '0\n'
+expect_bytes out/uncompress-full.stderr ''
+expect_bytes out/blob.md5 '%s\n' "$(md5sum <fill/blob | cut -d' ' -f1)"
+expect_bytes out/links '2\nsub/a\n'
+report "the largest payload --device lets into \"system\", 3750 pages of random bytes, unpacked whole"

@@ -11,7 +11,12 @@
 #    leaves it and its files alone;
 #  - badgzip: a payload whose gzip checksum is broken, inside an image whose
 #    own checksum is right: refused by the test before the clear
-#    ("uncompress error", 255), "system" as it was.
+#    ("uncompress error", 255), "system" as it was;
+#  - cut: a sound gzip around a tar cut short within a member: refused alike;
+#  - over: a tmpfs mounted over "/mnt/system": refused ("can not find dev"),
+#    both file systems untouched;
+#  - link: "/mnt/system" replaced by a symbolic link to a folder (a tmpfs
+#    over "/mnt" holding the link): refused, the folder untouched.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 
@@ -30,14 +35,22 @@ printf "$(printf '\\%03o' $(((crc + 1) % 256)))" |
     dd of=bad.tgz bs=1 seek=$((size - 8)) conv=notrunc status=none
 if gzip -t bad.tgz 2>/dev/null; then fail "bad.tgz still passes gzip's test"; fi
 "$TOOL" image create -o good.bin system:compressed,clear:system.tgz
-# The tool refuses to pack such a payload, so the entry is written by hand
-# (right behind the table of one entry and its end): the image's own
-# checksum holds, only the payload inside is broken.
-"$TOOL" image create -o bad.bin --test-entry "system:compressed,clear:68:$(stat -c %s bad.tgz)" \
-    --test-blob bad.tgz
+# The tool refuses such a payload, so the image is made with the entry written out; its own
+# checksum is right, and verify names the payload's fault alone.
+"$TOOL" image create --test-entry "system:compressed,clear:68:$(stat -c %s bad.tgz)" \
+    --test-blob bad.tgz -o bad.bin
 inspected=$("$TOOL" image inspect bad.bin 2>/dev/null || true)
 grep -q '^crc .*: ok$' <<<"$inspected" || fail "the image around the bad payload has a wrong checksum"
-if "$TOOL" image verify bad.bin >/dev/null 2>&1; then fail "the tool's verify passes the bad payload"; fi
+if "$TOOL" image verify bad.bin 2>verify.err; then fail "the tool passes the bad payload"; fi
+grep -q ': offset [0-9]*: entry 0 (system): payload is not a sound gzip tar archive: gzip CRC error' \
+    verify.err || fail "verify of the bad payload: $(cat verify.err)"
+# A tar cut within bin/app's data, in a sound gzip; the tool refuses it as a payload, so the
+# image is made with the entry written out.
+head -c 2048 /dev/urandom >src/system/bin/app
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C src/system -cf cut.tar bin etc
+head -c 1536 cut.tar | gzip -n >cut.tgz
+"$TOOL" image create --test-entry "system:compressed,clear:68:$(stat -c %s cut.tgz)" \
+    --test-blob cut.tgz -o cut.bin
 
 LONG=/mnt/$(printf 'l%.0s' $(seq 61)) # 66 characters
 CUT=${LONG:0:63}
@@ -128,10 +141,36 @@ fill_system
 snap badgzip.before /mnt/system
 uncompress badgzip bad.bin
 snap badgzip.after /mnt/system
+
+# ---- cut: the tar breaks off within a member
+snap cut.before /mnt/system
+uncompress cut cut.bin
+snap cut.after /mnt/system
+
+# ---- over: a tmpfs mounted over the point
+snap over.before /mnt/system
+mount -t tmpfs none /mnt/system
+printf 'top' >/mnt/system/top-file
+snap overtop.before /mnt/system
+uncompress over good.bin
+snap overtop.after /mnt/system
+umount /mnt/system
+snap over.after /mnt/system
+
+# ---- link: the point a symbolic link to a folder elsewhere
+mkdir -p /tmp/victim
+printf 'victim' >/tmp/victim/victim-file
+snap link.before /tmp/victim
+mount -t tmpfs none /mnt
+ln -s /tmp/victim /mnt/system
+uncompress link good.bin
+umount /mnt
+snap link.after /tmp/victim
 GUEST
 
 status=0
 lab_run --file story.sh:/tmp/story.sh --file good.bin:/tmp/good.bin --file bad.bin:/tmp/bad.bin \
+    --file cut.bin:/tmp/cut.bin \
     --fetch /tmp/out:out -- sh /tmp/story.sh || status=$?
 expect_status 0 "$status" "the guest script"
 [ -d out ] || fail "no results from the device"
@@ -157,10 +196,10 @@ unpacked() {
     }
     expect_line "out/$case.system.files" "$dir/bin/app: app v3"
 }
-for case in decoy long blank nested badgzip; do
+for case in decoy long blank nested badgzip cut over link; do
     expect_bytes "out/$case.flash" '0\n'
 done
-for case in decoy long blank nested; do
+for case in decoy long blank nested over link; do
     expect_bytes "out/$case.err" ''
 done
 
@@ -208,3 +247,19 @@ expect_bytes out/badgzip.out ''
 same badgzip
 expect_line out/badgzip.after.files '/mnt/system/stale: stale'
 report "badgzip: tar's test said: $(tr '\n' ' ' <out/badgzip.err)"
+
+# cut, over, link: refused before anything is cleared
+expect_bytes out/cut.status '255\n'
+expect_bytes out/cut.log "${START}begin to check\nfirmware is ok\n%s\n%s\n" "$found" "uncompress error"
+same cut
+for case in over link; do
+    expect_bytes "out/$case.status" '255\n'
+    expect_bytes "out/$case.log" "${START}begin to check\nfirmware is ok\n%s\n%s\n" "$found" \
+        "can not find dev '/dev/mtdblock4'"
+    expect_bytes "out/$case.out" ''
+    same "$case"
+done
+same overtop
+expect_line out/overtop.after.files '/mnt/system/top-file: top'
+expect_line out/link.after.files '/tmp/victim/victim-file: victim'
+report "cut: tar's test said: $(tr '\n' ' ' <out/cut.err)"

@@ -7,9 +7,11 @@
 # of "firmware", "fota" or "scrub" was marked bad.
 #
 # Then a "set" while a flashing from a pipe runs over a set cookie: "set" is
-# refused (status 0, the log line, no "Set FOTA cookie."), the flashing then
+# refused (status 0, the log line, no "Set FOTA cookie."), and so are
+# "uncompress" (255), "backup", "restore" and "clear" (0), the flashing then
 # fails on a short input, and the cookie stays as the flashing left it:
-# cleared, not set over a part of the image.
+# cleared, not set over a part of the image. Last, a FIFO at the lock path
+# holds no command: "clear" runs with it as the lock.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 host_tools
@@ -61,12 +63,26 @@ echo "\$p" >/tmp/out/short.progress
 upgrader set >/tmp/out/set.stdout 2>/tmp/out/set.stderr
 echo \$? >/tmp/out/set.status
 upgrader get >/tmp/out/during.get
+# the other commands that change things, refused alike
+for c in uncompress backup restore clear; do
+    n=\$(wc -l </2ndfile/uplog)
+    upgrader \$c >/tmp/out/\$c.stdout 2>&1
+    echo \$? >/tmp/out/\$c.status
+    tail -n +\$((n + 1)) /2ndfile/uplog >/tmp/out/\$c.uplog
+done
 touch /tmp/go
 wait \$victim
 echo \$? >/tmp/out/short.status
 cp /2ndfile/uplog /tmp/out/short.uplog
 upgrader get >/tmp/out/after.get
 bad >/tmp/out/bad-after
+# A FIFO put at the lock path holds no command in open(): it serves as the lock.
+rm -f /tmp/upgrader.lock /2ndfile/uplog
+mkfifo /tmp/upgrader.lock
+timeout 20 upgrader clear >/dev/null 2>&1
+echo \$? >/tmp/out/fifo.status
+cp /2ndfile/uplog /tmp/out/fifo.uplog
+rm -f /tmp/upgrader.lock
 qmi-modem stop
 GUEST
 } >check.sh
@@ -113,4 +129,12 @@ grep -q '^read len [0-9]* shorter than firmware len' out/short.uplog ||
     fail "the flashing did not fail on its short input"
 expect_bytes out/after.get '00000000\n'
 expect_bytes out/bad-after '0 0 0\n'
+for c in uncompress backup restore clear; do
+    if [ $c = uncompress ]; then status=255; else status=0; fi
+    expect_bytes "out/$c.status" '%s\n' "$status"
+    expect_bytes "out/$c.stdout" ''
+    expect_bytes "out/$c.uplog" "${START}another upgrader is running\n"
+done
+expect_bytes out/fifo.status '0\n'
+expect_bytes out/fifo.uplog "${START}Reset FOTA cookie.\nReset FOTA cookie done.\nsuccess to reset fota\n"
 report "set refused at progress $progress; the cookie stays clear after the failed flashing"

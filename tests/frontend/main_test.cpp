@@ -464,6 +464,33 @@ TEST_F(Main, TheLockFileIsNeverFollowedAndIsTheOwnersAlone) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+TEST_F(Main, AFifoAtTheLockPathDoesNotHoldTheCommand) {
+    kd::provide_dir("/2ndfile/");
+    add_scrub_with_cookie();
+    const std::string path = kd::lock_file();
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // Without a writer, a blocking open would never return: the alarm ends the test instead.
+    alarm(10);
+    run_result r = run_main({"clear"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(kd::log_text(), std::string(START) + "Reset FOTA cookie.\nReset FOTA cookie done.\n"
+                                                   "success to reset fota\n");
+    // The FIFO serves as the lock: held by another, it keeps the next command out.
+    int holder = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    r = run_main({"set"});
+    alarm(0);
+    close(holder);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(kd::log_text(), std::string(START) +
+                                  "Reset FOTA cookie.\nReset FOTA cookie done.\n"
+                                  "success to reset fota\n" +
+                                  START + "another upgrader is running\n");
+    const std::vector<uint8_t> &f = kd::flash(2);
+    EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 4), std::vector<uint8_t>(4, 0));
+}
+
 class Uplog : public kd::machine {};
 
 TEST_F(Uplog, AppendsExactlyWhatIsFormatted) {

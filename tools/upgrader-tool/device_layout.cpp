@@ -87,10 +87,10 @@ std::vector<device_partition> parse_proc_mtd(const std::string &text) {
 std::vector<device_mount> parse_proc_mounts(const std::string &text) {
     std::vector<device_mount> mounts;
     for (const std::string &line : lines_of(text)) {
-        char device[64] = {}, mount_point[64] = {};
-        if (sscanf(line.c_str(), "%63s %63s", device, mount_point) == 2 &&
+        char device[64] = {}, mount_point[64] = {}, filesystem[64] = {};
+        if (sscanf(line.c_str(), "%63s %63s %63s", device, mount_point, filesystem) >= 2 &&
             mounts.size() < DEVICE_SLOTS)
-            mounts.push_back({device, mount_point});
+            mounts.push_back({device, mount_point, filesystem});
     }
     return mounts;
 }
@@ -129,6 +129,15 @@ uint64_t default_bad_blocks(uint64_t blocks) {
     return (blocks * 20 + 1023) / 1024;
 }
 
+uint64_t jffs2_capacity(uint64_t size, uint64_t erase) {
+    constexpr uint64_t PAGE = 4096;
+    if (erase <= PAGE)
+        return 0;
+    const uint64_t blocks = size / erase;
+    const uint64_t kept = 2 + (size / 50 + blocks * 100 + erase - 1) / erase;
+    return blocks > kept ? (blocks - kept) * (erase - PAGE) : 0;
+}
+
 layout_verdict check_layout(const device_layout &layout, uint64_t image_size,
                             const std::vector<layout_entry> &entries, int64_t bad_blocks) {
     layout_verdict verdict;
@@ -160,14 +169,26 @@ layout_verdict check_layout(const device_layout &layout, uint64_t image_size,
         if (!layout.mounts_file.empty()) {
             char device[64];
             snprintf(device, sizeof device, "/dev/mtdblock%d", p->index);
-            bool mounted = false;
-            for (const device_mount &m : layout.mounts)
-                mounted = mounted || m.device == device;
-            if (!mounted) {
+            // The device takes the first line naming its block device.
+            const device_mount *mount = nullptr;
+            for (const device_mount &m : layout.mounts) {
+                if (mount == nullptr && m.device == device)
+                    mount = &m;
+            }
+            if (mount == nullptr) {
                 refuse(&verdict,
                        "entry %zu (%s): no file system is mounted from %s, the block device "
                        "of partition '%s'",
                        e.index, name, device, name);
+                break;
+            }
+            const uint64_t room = jffs2_capacity(p->size, p->erase_size);
+            if (e.sized && mount->filesystem == "jffs2" && e.jffs2 > room) {
+                refuse(&verdict,
+                       "entry %zu (%s): its files take %" PRIu64 " bytes on jffs2 (nodes "
+                       "included, uncompressed), more than the %" PRIu64
+                       " bytes jffs2 writes on partition '%s'",
+                       e.index, name, e.jffs2, room, name);
                 break;
             }
         }

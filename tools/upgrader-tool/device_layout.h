@@ -14,7 +14,7 @@ struct device_partition {
 };
 
 struct device_mount {
-    std::string device, mount_point;
+    std::string device, mount_point, filesystem;
 };
 
 struct device_layout {
@@ -28,7 +28,8 @@ struct device_layout {
 // the kernel prints one) per partition, N from 0 to 31, other lines passed over.
 std::vector<device_partition> parse_proc_mtd(const std::string &text);
 // The mounted volumes of a "/proc/mounts" text, also from its first 2047 bytes: the device and
-// the mount point of each line, as the device keeps them (63 characters at most).
+// the mount point of each line, as the device keeps them (63 characters at most), and the file
+// system type.
 std::vector<device_mount> parse_proc_mounts(const std::string &text);
 
 // Reads MTD_FILE and, when not empty, MOUNTS_FILE. False, with a message, when a file cannot be
@@ -42,6 +43,12 @@ const device_partition *find_partition(const device_layout &layout, const std::s
 // 1004 good blocks of 1024 over the chip's life, 20 in 1024, rounded up over the partition.
 uint64_t default_bad_blocks(uint64_t blocks);
 
+// The bytes a jffs2 file system on a partition of SIZE bytes in erase blocks of ERASE bytes
+// takes in data and nodes: the blocks the kernel keeps back from writes (2, and 2 % of the
+// size with 100 bytes a block, in whole blocks), and of each other block all but 4 KiB (the
+// node that no longer fits at its end, and the block's summary).
+uint64_t jffs2_capacity(uint64_t size, uint64_t erase);
+
 // One table entry as far as the layout is concerned.
 struct layout_entry {
     size_t index;
@@ -49,6 +56,7 @@ struct layout_entry {
     uint32_t flags;
     bool sized;        // the unpacked size is known
     uint64_t unpacked; // bytes of the regular files in its archive
+    uint64_t jffs2;    // what its members take on jffs2, uncompressed
 };
 
 struct layout_verdict {
@@ -60,6 +68,8 @@ struct layout_verdict {
 // Checks an image of IMAGE_SIZE bytes with ENTRIES against LAYOUT: the image fits "firmware"
 // with BAD_BLOCKS of its blocks kept for bad ones (-1: default_bad_blocks), every entry flagged
 // compressed names a partition the device has, mounted from its own block device when the
-// mounts are known, and unpacks to no more than that partition holds.
+// mounts are known, and unpacks to no more than that partition holds (on a jffs2 mount, no
+// more than jffs2_capacity in jffs2_bytes: jffs2 may compress, but what does not compress must
+// fit too).
 layout_verdict check_layout(const device_layout &layout, uint64_t image_size,
                             const std::vector<layout_entry> &entries, int64_t bad_blocks);

@@ -58,6 +58,7 @@ void check_payload(const unsigned char *data, image_report *report, image_entry_
     row->archive_error = listing.error;
     row->archive_error_at = static_cast<size_t>(e.offset) + listing.error_at;
     row->unpacked = listing.unpacked;
+    row->jffs2 = listing.jffs2;
     if (!row->archive_ok)
         set_fault(report, row->archive_error_at,
                   "entry %zu (%s): payload is not a sound gzip tar archive: %s", row->index, name,

@@ -26,6 +26,7 @@ struct image_entry_report {
     std::string archive_error;
     size_t archive_error_at; // image offset of the fault in the payload
     uint64_t unpacked;       // bytes of the regular files the archive holds
+    uint64_t jffs2;          // what its members take on jffs2 (jffs2_bytes)
     std::vector<tar_member> members;
 };
 

@@ -74,7 +74,7 @@ bool open_payload(const std::string &source, const create_options &options, payl
 // Reads a payload flagged compressed to its end as the device's tar will: *UNPACKED gets the
 // bytes of its files. False, with a message naming the entry and the offset, when it is not a
 // sound gzip tar archive.
-bool check_archive(payload *p, size_t index, const create_entry &entry, uint64_t *unpacked) {
+bool check_archive(payload *p, size_t index, const create_entry &entry, layout_entry *sized) {
     std::vector<unsigned char> bytes(static_cast<size_t>(p->size));
     bool ok = fread(bytes.data(), 1, bytes.size(), p->file) == bytes.size() &&
               fseek(p->file, 0, SEEK_SET) == 0;
@@ -89,7 +89,9 @@ bool check_archive(payload *p, size_t index, const create_entry &entry, uint64_t
                  listing.error.c_str());
         return false;
     }
-    *unpacked = listing.unpacked;
+    sized->unpacked = listing.unpacked;
+    sized->jffs2 = listing.jffs2;
+    sized->sized = true;
     return true;
 }
 
@@ -317,16 +319,15 @@ int create_image(const create_options &options) {
         if (entry.fixed) {
             e.offset = entry.offset;
             e.length = entry.length;
-            layout.push_back({table.size(), entry.name, entry.flags, false, 0});
+            layout.push_back({table.size(), entry.name, entry.flags, false, 0, 0});
         } else {
             payload p;
             if (!open_payload(entry.source, options, &p))
                 return 1;
-            layout_entry sized{table.size(), entry.name, entry.flags, false, 0};
+            layout_entry sized{table.size(), entry.name, entry.flags, false, 0, 0};
             if ((entry.flags & PTN_FLAG_COMPRESSED) != 0) {
-                if (!check_archive(&p, table.size(), entry, &sized.unpacked))
+                if (!check_archive(&p, table.size(), entry, &sized))
                     return 1;
-                sized.sized = true;
             }
             layout.push_back(sized);
             if (at + p.size > INT32_MAX) {

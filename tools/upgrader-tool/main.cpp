@@ -308,7 +308,8 @@ int verify_command(const std::string &file, size_t page_size, const device_optio
     if (device.given) {
         std::vector<layout_entry> entries;
         for (const image_entry_report &row : r.entries)
-            entries.push_back({row.index, row.name, row.entry.flags, row.listed, row.unpacked});
+            entries.push_back(
+                {row.index, row.name, row.entry.flags, row.listed, row.unpacked, row.jffs2});
         // A dump of "firmware" is as long as the partition: the image is its first 12 + len.
         layout_verdict verdict =
             check_layout(device.layout, r.covered_end, entries, device.bad_blocks);

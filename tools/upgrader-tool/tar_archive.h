@@ -54,9 +54,15 @@ struct gzip_tar_listing {
     std::string error;     // the first fault, when not ok
     size_t error_at = 0;   // ... its offset in the payload (the compressed bytes)
     uint64_t unpacked = 0; // the bytes of the regular files
+    uint64_t jffs2 = 0;    // what the members take on jffs2, uncompressed (jffs2_bytes)
 };
 
 gzip_tar_listing list_gzip_tar(const unsigned char *data, size_t size);
+
+// What one member takes on a jffs2 file system that stores it uncompressed: a directory entry
+// node (40 bytes and the name), an inode node (68 bytes) for every 4 KiB page of a file's data
+// or a link's target (one for a member without data), each with its data, padded to 4 bytes.
+uint64_t jffs2_bytes(const tar_member &member);
 
 // Unpacks the gzip tar payload in DATA into the folder DIR, which must be missing or empty.
 // The archive is read to its end first; members are written into a new folder beside DIR,
