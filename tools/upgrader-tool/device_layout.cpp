@@ -14,18 +14,9 @@ namespace {
 constexpr size_t DEVICE_READ = 2047;
 constexpr int DEVICE_SLOTS = 32;
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::string head = text.substr(0, DEVICE_READ);
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < head.size()) {
-        size_t end = head.find('\n', at);
-        if (end == std::string::npos)
-            end = head.size();
-        lines.push_back(head.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
+// The lines the device sees: those of its one read.
+std::vector<std::string> device_lines_of(const std::string &text) {
+    return lines_of(text.substr(0, DEVICE_READ));
 }
 
 bool read_text(const std::string &path, std::string *text) {
@@ -39,20 +30,18 @@ bool read_text(const std::string &path, std::string *text) {
 [[gnu::format(printf, 2, 3)]] void refuse(layout_verdict *verdict, const char *format, ...) {
     if (!verdict->ok)
         return;
-    char text[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    verdict->fault = format_text(format, args);
     va_end(args);
     verdict->ok = false;
-    verdict->fault = text;
 }
 
 } // namespace
 
 std::vector<device_partition> parse_proc_mtd(const std::string &text) {
     std::vector<device_partition> partitions;
-    for (const std::string &line : lines_of(text)) {
+    for (const std::string &line : device_lines_of(text)) {
         device_partition p{};
         unsigned size = 0, erase = 0, write = 0;
         char name[64] = {};
@@ -86,7 +75,7 @@ std::vector<device_partition> parse_proc_mtd(const std::string &text) {
 
 std::vector<device_mount> parse_proc_mounts(const std::string &text) {
     std::vector<device_mount> mounts;
-    for (const std::string &line : lines_of(text)) {
+    for (const std::string &line : device_lines_of(text)) {
         char device[64] = {}, mount_point[64] = {}, filesystem[64] = {};
         if (sscanf(line.c_str(), "%63s %63s %63s", device, mount_point, filesystem) >= 2 &&
             mounts.size() < DEVICE_SLOTS)

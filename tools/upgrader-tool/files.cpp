@@ -16,6 +16,41 @@ void complain(const char *format, ...) {
     fputc('\n', stderr);
 }
 
+std::string format_text(const char *format, va_list args) {
+    char text[512];
+    vsnprintf(text, sizeof text, format, args);
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> words_of(const std::string &line) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (at < line.size()) {
+        while (at < line.size() && blank(line[at]))
+            ++at;
+        size_t start = at;
+        while (at < line.size() && !blank(line[at]))
+            ++at;
+        if (at > start)
+            words.push_back(line.substr(start, at - start));
+    }
+    return words;
+}
+
 std::string shown_name(const std::string &path) {
     return path == "-" ? std::string("standard input") : path;
 }

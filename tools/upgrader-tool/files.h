@@ -1,6 +1,7 @@
 // Reading inputs whole and writing outputs aside, for upgrader-tool.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -8,6 +9,16 @@
 
 // Prints "upgrader-tool: " and the message, and a line end, on standard error.
 [[gnu::format(printf, 1, 2)]] void complain(const char *format, ...);
+
+// The message a printf format and its arguments make (at most 511 bytes).
+[[gnu::format(printf, 1, 0)]] std::string format_text(const char *format, va_list args);
+
+// The lines of a text without their line ends; a last line without one counts, an empty text
+// has none.
+std::vector<std::string> lines_of(const std::string &text);
+
+// The words of a line, split at blanks, tabs and carriage returns.
+std::vector<std::string> words_of(const std::string &line);
 
 // How a path is named in messages: "standard input" for "-".
 std::string shown_name(const std::string &path);

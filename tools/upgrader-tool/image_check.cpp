@@ -5,20 +5,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files.h"
+
 namespace {
 
 [[gnu::format(printf, 3, 4)]] void set_fault(image_report *report, size_t offset,
                                              const char *format, ...) {
     if (!report->ok)
         return;
-    char text[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    report->fault = format_text(format, args);
     va_end(args);
     report->ok = false;
     report->fault_offset = offset;
-    report->fault = text;
 }
 
 void check_payload(const unsigned char *data, image_report *report, image_entry_report *row,

@@ -238,13 +238,8 @@ bool read_manifest(const std::string &path, std::vector<create_entry> *entries) 
     size_t slash = path.rfind('/');
     if (path != "-" && slash != std::string::npos)
         folder = path.substr(0, slash + 1);
-    size_t at = 0, line_number = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
+    size_t line_number = 0;
+    for (const std::string &line : lines_of(text)) {
         ++line_number;
         std::string where = shown_name(path) + ": line " + std::to_string(line_number);
         // NAME, FLAGS, then the path: the rest of the line without its outer blanks.

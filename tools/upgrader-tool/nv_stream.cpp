@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "files.h"
 #include "image/image.h"
 
 namespace {
@@ -175,22 +176,6 @@ bool parse_unsigned(const std::string &text, unsigned long max, unsigned long *v
     return true;
 }
 
-std::vector<std::string> words_of(const std::string &line) {
-    std::vector<std::string> words;
-    size_t at = 0;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (at < line.size()) {
-        while (at < line.size() && blank(line[at]))
-            ++at;
-        size_t start = at;
-        while (at < line.size() && !blank(line[at]))
-            ++at;
-        if (at > start)
-            words.push_back(line.substr(start, at - start));
-    }
-    return words;
-}
-
 // Appends the bytes of one listing line; false with *reason when the line is malformed.
 bool encode_line(const std::vector<std::string> &words, std::vector<unsigned char> *stream,
                  std::string *reason) {
@@ -260,13 +245,7 @@ bool encode_nv_listing(const std::string &listing, std::vector<unsigned char> *s
         stream->insert(stream->end(), marker, marker + sizeof marker);
     }
     size_t line_number = 0;
-    size_t at = 0;
-    while (at < listing.size()) {
-        size_t end = listing.find('\n', at);
-        if (end == std::string::npos)
-            end = listing.size();
-        std::string line = listing.substr(at, end - at);
-        at = end + 1;
+    for (const std::string &line : lines_of(listing)) {
         ++line_number;
         std::vector<std::string> words = words_of(line);
         // Comments, and the trailer lines of decode's listings.

@@ -440,26 +440,10 @@ bool read_devtable(const std::string &path, std::vector<devtable_line> *lines) {
     std::vector<unsigned char> bytes;
     if (!read_whole(path, &bytes))
         return false;
-    std::string text(bytes.begin(), bytes.end());
-    size_t at = 0, number = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
+    size_t number = 0;
+    for (const std::string &line : lines_of(std::string(bytes.begin(), bytes.end()))) {
         ++number;
-        std::vector<std::string> words;
-        size_t p = 0;
-        while (p < line.size()) {
-            while (p < line.size() && isspace(static_cast<unsigned char>(line[p])))
-                ++p;
-            size_t start = p;
-            while (p < line.size() && !isspace(static_cast<unsigned char>(line[p])))
-                ++p;
-            if (p > start)
-                words.push_back(line.substr(start, p - start));
-        }
+        const std::vector<std::string> words = words_of(line);
         if (words.empty() || words[0][0] == '#')
             continue;
         devtable_line row{};
