@@ -1,0 +1,146 @@
+# Power cuts at every step of a flashing, with the labparts module's
+# power-cut emulator (a torn page or block, then a dead chip; see
+# lab/README.md). Each device flashes an image of 17 blocks with a backup
+# stream of three blocks (128 large modem items), counts and traces the
+# program and erase operations of that flashing and then cuts the flashing
+# of the other image at chosen operations (faults-powercut.awk): the
+# cookie's clear, the first and the last block of "firmware", each block of
+# the backup, the cookie's erase and program, evenly between, and brown-outs
+# (operations failing before the cut). After each cut, with power back:
+#   - "get" prints 43536464 only if "firmware" holds the whole image (the
+#     dump verified by the host tool) and "fota" a whole backup stream with
+#     its trailer checked (faults-powercut.trailer); otherwise it reads as no
+#     hand-over: 00000000, ffffffff or nothing (a refused read);
+#   - "restore" on what the cut left sets no modem item to a value that
+#     neither the backup before nor the cut one read (the items change from
+#     one flashing to the next);
+#   - the same flashing from the start succeeds: the image in "firmware", the
+#     stream of the modem's items with its trailer in "fota", the cookie's
+#     block right;
+#   - no block is marked bad by a cut, at most two by a brown-out (the
+#     writer's bound on given-up blocks in a row).
+# Prints a row per cut point and the figures; fails unless every cut point
+# is safe, no restore wrote a value never backed up, no good block was
+# retired and every flashing again succeeded.
+#
+# Plain: a sample of 15 points on three devices (about two minutes).
+# POWERCUT_FULL=1 (or the argument --full): every boundary and 190 points
+# between, 214 in all, on POWERCUT_DEVICES devices (default 4). POWERCUT_SEED
+# seeds the torn bits (default 1).
+. "$(dirname "$0")/../lib.sh"
+. "$(dirname "$0")/upgrade-common.bash"
+here=$(cd "$(dirname "$0")" && pwd)
+host_tools
+
+plan=sample
+[ "${POWERCUT_FULL:-}" != 1 ] && [ "${1:-}" != --full ] || plan=full
+if [ $plan = full ]; then devices=${POWERCUT_DEVICES:-4}; else devices=${POWERCUT_DEVICES:-3}; fi
+seed=${POWERCUT_SEED:-1}
+even=190
+if [ $plan = full ]; then export LAB_TIMEOUT=${LAB_TIMEOUT:-3600}; else export LAB_TIMEOUT=${LAB_TIMEOUT:-900}; fi
+
+size=$((16 * BLOCK + 5000)) # 17 blocks, the last one filled up by the writer
+"$TOOL" image create --test-size $size --test-seed 71 -o P.bin
+"$TOOL" image create --test-size $size --test-seed 72 -o Q.bin
+
+pids=()
+for d in $(seq "$devices"); do
+    lab_run --file P.bin:/tmp/P.bin --file Q.bin:/tmp/Q.bin --file "$here/faults-powercut.awk:/tmp/points.awk" \
+        --file "$here/faults-powercut.guest:/tmp/check.sh" --fetch /tmp/out:out.$d \
+        -- sh /tmp/check.sh "$d" "$devices" $plan $even "$seed" >run.$d.out 2>run.$d.err &
+    pids+=($!)
+done
+for d in $(seq "$devices"); do
+    status=0
+    wait "${pids[$((d - 1))]}" || status=$?
+    [ $status = 0 ] || {
+        tail -n 20 run.$d.err >&2
+        fail "device $d: status $status"
+    }
+    expect_bytes out.$d/setup.status '0\n'
+    expect_bytes out.$d/count.status '0\n'
+    expect_bytes out.$d/count.cookie '43536464\n'
+    cmp -s out.1/trace out.$d/trace || fail "device $d traced another flashing than device 1"
+done
+total=$(cat out.1/total)
+[ -s out.1/trace ] && [ "$total" -gt 0 ] || fail "no operations counted"
+
+# trailer FILE: the stream's verdict (checked, missing, wrong (...)).
+trailer() { "$here/faults-powercut.trailer" "$1" | cut -d' ' -f2-; }
+# listing FILE: the records of a stream as expected_listing gives them
+# (without the trailer's line and the marker record).
+listing() { "$TOOL" nv decode "$1" | grep -v -e '^trailer' -e '^65535 '; }
+
+sort -n out.*/results >results
+points=$(wc -l <results)
+[ "$points" = "$(awk -f "$here/faults-powercut.awk" -v total="$total" -v device=1 -v devices=1 \
+    -v plan=$plan -v even=$even out.1/trace | wc -l)" ] || fail "not every cut point ran"
+safe=0 unsafe=0 never_total=0 restores_never=0 retired=0 brown_bad=0 brownouts=0 again_ok=0 cuts=0
+row() { report "$(printf '%-4s %-5s %-4s %-22s %-2s %-3s %-26s | %-8s %-5s %-8s | %-14s | %-5s %-5s | %s' "$@")"; }
+row n op brwn where im st torn get fw fota restore bad again verdict
+while read -r n cut brown where image status down torn failed b0 b1 get held restored wrote never \
+    ids again get2 held2 block2 b2 _ _ last; do
+    problems=()
+    if [ "$down" = 1 ]; then
+        cuts=$((cuts + 1))
+        [ "$status" = 137 ] || problems+=("cut run ended $status, not killed")
+    else
+        [ "$brown" != 0 ] && [ "$status" != 0 ] || problems+=("the cut at $cut never came (status $status)")
+    fi
+    fota=$(trailer out.*/$n.fota.gz)
+    case $get in
+    00000000 | ffffffff | -) hand=no ;;
+    43536464)
+        hand=yes
+        "$TOOL" image verify out.*/$n.firmware >/dev/null 2>&1 && [ "$held" = "$image" ] ||
+            problems+=("cookie set over firmware $held")
+        [ "$fota" = checked ] || problems+=("cookie set over a stream $fota")
+        ;;
+    *)
+        hand=impossible
+        problems+=("get read $get")
+        ;;
+    esac
+    if [ ${#problems[@]} = 0 ]; then safe=$((safe + 1)); verdict=safe; else unsafe=$((unsafe + 1)); verdict=UNSAFE; fi
+    if [ "$never" != 0 ]; then
+        restores_never=$((restores_never + 1))
+        never_total=$((never_total + never))
+        problems+=("restore set $never items to values never backed up (first $ids)")
+    fi
+    marked=$((b1 - b0)) later=$((b2 - b1))
+    if [ "$brown" = 0 ]; then
+        retired=$((retired + marked + later))
+        [ $((marked + later)) = 0 ] || problems+=("$marked blocks marked bad by the cut, $later by the flashing again")
+    else
+        brownouts=$((brownouts + 1))
+        brown_bad=$((brown_bad + marked))
+        retired=$((retired + later))
+        [ "$marked" -le 2 ] && [ $later = 0 ] ||
+            problems+=("$marked blocks marked bad by the brown-out, $later by the flashing again")
+    fi
+    gunzip -c out.*/$n.again.dump.gz >again.dump
+    gunzip -c out.*/$n.again.fota.gz >again.fota
+    expected_listing again.dump >expected.listing
+    if [ "$again" = 0 ] && [ "$get2" = 43536464 ] && [ "$held2" = "$image" ] && [ "$block2" = right ] &&
+        [ "$(trailer again.fota)" = checked ] && listing again.fota >again.listing 2>/dev/null &&
+        cmp -s expected.listing again.listing; then
+        again_ok=$((again_ok + 1))
+        again_text=ok
+    else
+        again_text=FAILED
+        problems+=("again: status $again, cookie $get2, firmware $held2, cookie block $block2, stream $(trailer again.fota)")
+    fi
+    [ "$held" = "$image" ] && held=new
+    [ "$held" = mixed ] || [ "$held" = new ] || held=old
+    row "$n" "$cut" "$brown" "$where" "$image" "$status" "${torn:0:26}" "$get" "$held" "${fota:0:8}" \
+        "$restored $wrote/$never" "$marked" "$later" "$again_text" "$verdict ${problems[*]}"
+done <results
+report "powercut: $points cut points ($brownouts brown-outs, $cuts cuts reached), $total operations a flashing," \
+    "seed $seed"
+report "powercut: $safe safe, $unsafe unsafe; restores of values never backed up: $restores_never" \
+    "($never_total items); good blocks retired: $retired; marked bad by brown-outs: $brown_bad;" \
+    "flashings again that succeeded: $again_ok/$points"
+[ $unsafe = 0 ] || fail "$unsafe cut points left an unsafe hand-over"
+[ $restores_never = 0 ] || fail "$restores_never restores wrote values never backed up"
+[ $retired = 0 ] || fail "cuts retired $retired good blocks"
+[ "$again_ok" = "$points" ] || fail "$((points - again_ok)) flashings again failed"
