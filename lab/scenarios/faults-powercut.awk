@@ -1,6 +1,6 @@
 # The cut points of faults-powercut, from the trace of a whole flashing
-# (labparts' "labparts: op N erase B" and "labparts: op N program B" lines,
-# chip blocks B) and its operation count `total`. Prints "N CUT BROWNOUT
+# ("op N erase B" and "op N program B" lines from labparts' trace, chip
+# blocks B) and its operation count `total`. Prints "N CUT BROWNOUT
 # WHERE" for the points of device `device` of `devices`: N numbers all the
 # points, CUT is the operation torn, BROWNOUT the operations failing before
 # it, WHERE names the operation ("firmware.16.page.63", "scrub.set.erase",
@@ -14,20 +14,19 @@ function part(b) {
     return "chip." b
 }
 {
-    sub(/^.*labparts: op /, "")
-    if ($2 != "erase") next
+    if ($1 != "op" || $3 != "erase") next
     blocks++
-    op[blocks] = $1
-    name[blocks] = part($3)
-    if ($3 < 512) {
+    op[blocks] = $2
+    name[blocks] = part($4)
+    if ($4 < 512) {
         firmware_seen = 1
         if (!first_fw) first_fw = blocks
         last_fw = blocks
-    } else if ($3 < 544) {
+    } else if ($4 < 544) {
         if (!first_fota) first_fota = blocks
         last_fota = blocks
         fotas++
-    } else if ($3 < 552) {
+    } else if ($4 < 552) {
         if (firmware_seen) set = blocks; else clear = blocks
     }
 }
@@ -69,20 +68,16 @@ END {
         add(page_of(first_fota, 10), 200)
         if (set) add(erase_of(set), 64)
     } else {
-        if (clear) { add(erase_of(clear), 0); add(page_of(clear, 0), 0) }
+        if (clear) add(erase_of(clear), 0)
         add(page_of(first_fw, 0), 0)
+        add(int(total / 2 + 0.5), 0)
         add(last_of(last_fw), 0)
         add(erase_of(first_fota), 0)
         if (fotas > 1) add(page_of(first_fota + 1, 0), 0)
-        add(last_of(last_fota), 0)
         if (set) {
-            add(erase_of(set), 0)
             add(page_of(set, 0), 0)
             add(page_of(set, 1), 0)
-            add(last_of(set), 0)
         }
-        for (i = 1; i <= 3; i++)
-            add(int(i * total / 4 + 0.5), 0)
         add(erase_of(first_fw + 8), 20)
     }
     for (i = 1; i <= npoints; i++) {

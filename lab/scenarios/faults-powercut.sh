@@ -23,7 +23,7 @@
 # is safe, no restore wrote a value never backed up, no good block was
 # retired and every flashing again succeeded.
 #
-# Plain: a sample of 15 points on three devices (about two minutes).
+# Plain: a sample of 9 points on three devices (about two minutes).
 # POWERCUT_FULL=1 (or the argument --full): every boundary and 190 points
 # between, 214 in all, on POWERCUT_DEVICES devices (default 4). POWERCUT_SEED
 # seeds the torn bits (default 1).
@@ -76,10 +76,10 @@ points=$(wc -l <results)
 [ "$points" = "$(awk -f "$here/faults-powercut.awk" -v total="$total" -v device=1 -v devices=1 \
     -v plan=$plan -v even=$even out.1/trace | wc -l)" ] || fail "not every cut point ran"
 safe=0 unsafe=0 never_total=0 restores_never=0 retired=0 brown_bad=0 brownouts=0 again_ok=0 cuts=0
-row() { report "$(printf '%-4s %-5s %-4s %-22s %-2s %-3s %-26s | %-8s %-5s %-8s | %-14s | %-5s %-5s | %s' "$@")"; }
-row n op brwn where im st torn get fw fota restore bad again verdict
+row() { report "$(printf '%-4s %-5s %-4s %-22s %-2s %-3s %-26s | %-8s %-5s %-8s | %-14s | %-3s %-3s | %-6s | %-19s | %s' "$@")"; }
+row n op brwn where im st torn get firmware fota restore bad then again 'cut/restore/again/s' verdict
 while read -r n cut brown where image status down torn failed b0 b1 get held restored wrote never \
-    ids again get2 held2 block2 b2 _ _ last; do
+    ids again get2 held2 block2 b2 t0 tc tr ta t1 last; do
     problems=()
     if [ "$down" = 1 ]; then
         cuts=$((cuts + 1))
@@ -133,7 +133,9 @@ while read -r n cut brown where image status down torn failed b0 b1 get held res
     [ "$held" = "$image" ] && held=new
     [ "$held" = mixed ] || [ "$held" = new ] || held=old
     row "$n" "$cut" "$brown" "$where" "$image" "$status" "${torn:0:26}" "$get" "$held" "${fota:0:8}" \
-        "$restored $wrote/$never" "$marked" "$later" "$again_text" "$verdict ${problems[*]}"
+        "$restored $wrote/$never" "$marked" "$later" "$again_text" \
+        "$(awk -v a="$t0" -v b="$tc" -v c="$tr" -v d="$ta" -v e="$t1" \
+            'BEGIN { printf "%.1f %.1f %.1f %.1f", b - a, c - b, d - c, e - d }')" "$verdict ${problems[*]}"
 done <results
 report "powercut: $points cut points ($brownouts brown-outs, $cuts cuts reached), $total operations a flashing," \
     "seed $seed"
