@@ -6,7 +6,8 @@
 # it, WHERE names the operation ("firmware.16.page.63", "scrub.set.erase",
 # ...). plan=sample takes a few of the boundaries, a few even points and one
 # brown-out; plan=full every boundary, `even` points spread evenly and
-# several brown-outs.
+# several brown-outs; plan=backup (the trace of "backup" alone) every
+# boundary of its blocks.
 function part(b) {
     if (b < 512) return "firmware." b
     if (b < 544) return "fota." (b - 512)
@@ -51,7 +52,10 @@ function where(cut,   k) {
     return cut == op[k] ? name[k] ".erase" : name[k] ".page." (cut - op[k] - 1)
 }
 END {
-    if (plan == "full") {
+    if (plan == "backup") {
+        for (k = first_fota; k && k <= last_fota; k++)
+            boundaries(k)
+    } else if (plan == "full") {
         boundaries(clear)
         boundaries(first_fw)
         boundaries(last_fw)

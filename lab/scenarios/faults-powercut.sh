@@ -25,8 +25,8 @@
 #
 # Plain: a sample of 9 points on three devices (about two minutes).
 # POWERCUT_FULL=1 (or the argument --full): every boundary and 190 points
-# between, 214 in all, on POWERCUT_DEVICES devices (default 4). POWERCUT_SEED
-# seeds the torn bits (default 1).
+# between (POWERCUT_EVEN), 214 in all, on POWERCUT_DEVICES devices (default
+# 4). POWERCUT_SEED seeds the torn bits (default 1).
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,7 +36,7 @@ plan=sample
 [ "${POWERCUT_FULL:-}" != 1 ] && [ "${1:-}" != --full ] || plan=full
 if [ $plan = full ]; then devices=${POWERCUT_DEVICES:-4}; else devices=${POWERCUT_DEVICES:-3}; fi
 seed=${POWERCUT_SEED:-1}
-even=190
+even=${POWERCUT_EVEN:-190}
 if [ $plan = full ]; then export LAB_TIMEOUT=${LAB_TIMEOUT:-3600}; else export LAB_TIMEOUT=${LAB_TIMEOUT:-900}; fi
 
 size=$((16 * BLOCK + 5000)) # 17 blocks, the last one filled up by the writer
@@ -142,6 +142,54 @@ report "powercut: $points cut points ($brownouts brown-outs, $cuts cuts reached)
 report "powercut: $safe safe, $unsafe unsafe; restores of values never backed up: $restores_never" \
     "($never_total items); good blocks retired: $retired; marked bad by brown-outs: $brown_bad;" \
     "flashings again that succeeded: $again_ok/$points"
+
+# "backup" alone (the full plan): the stream it leaves, the restore on it and
+# the backup again; the cookie stays as the flashing before left it.
+bpoints=0
+if [ $plan = full ]; then
+    for d in $(seq "$devices"); do expect_bytes out.$d/backup.status '0\n'; done
+    sort -n out.*/backup.results >backup.results
+    bpoints=$(wc -l <backup.results)
+    [ "$bpoints" -gt 0 ] || fail "no cut points of the backup alone ran"
+    bchecked=0 bover=0 bagain=0
+    report "backup alone, $(cat out.1/backup.total) operations:"
+    row n op - where - st torn get - fota restore bad then again - verdict
+    while read -r n cut where status down torn b0 b1 get0 get restored wrote never ids again b2; do
+        problems=()
+        [ "$down" = 1 ] && [ "$status" = 137 ] || problems+=("the cut did not come (status $status)")
+        fota=$(trailer out.*/b$n.fota.gz)
+        [ "$fota" != checked ] || bchecked=$((bchecked + 1))
+        [ "$get" != 43536464 ] || [ "$fota" = checked ] || {
+            bover=$((bover + 1))
+            problems+=("the cookie stays set over a stream $fota")
+        }
+        if [ "$never" != 0 ]; then
+            restores_never=$((restores_never + 1))
+            never_total=$((never_total + never))
+            problems+=("restore set $never items to values never backed up (first $ids)")
+        fi
+        retired=$((retired + b2 - b0))
+        [ "$b2" = "$b0" ] || problems+=("$((b2 - b0)) blocks marked bad")
+        gunzip -c out.*/b$n.again.dump.gz >again.dump
+        gunzip -c out.*/b$n.again.fota.gz >again.fota
+        expected_listing again.dump >expected.listing
+        if [ "$again" = 0 ] && [ "$(trailer again.fota)" = checked ] &&
+            listing again.fota >again.listing 2>/dev/null && cmp -s expected.listing again.listing; then
+            bagain=$((bagain + 1))
+            again_text=ok
+        else
+            again_text=FAILED
+            problems+=("again: status $again, stream $(trailer again.fota)")
+        fi
+        row "$n" "$cut" - "$where" - "$status" "${torn:0:26}" "$get" - "${fota:0:8}" \
+            "$restored $wrote/$never" "$((b1 - b0))" "$((b2 - b1))" "$again_text" - "${problems[*]:-safe}"
+    done <backup.results
+    report "backup alone: $bpoints cut points, streams checked after the cut: $bchecked," \
+        "cookie left set over a stream not checked: $bover, backups again that succeeded: $bagain/$bpoints"
+    [ "$bagain" = "$bpoints" ] || fail "$((bpoints - bagain)) backups again failed"
+fi
+report "powercut: restores of values never backed up, in all: $restores_never ($never_total items);" \
+    "good blocks retired, in all: $retired"
 [ $unsafe = 0 ] || fail "$unsafe cut points left an unsafe hand-over"
 [ $restores_never = 0 ] || fail "$restores_never restores wrote values never backed up"
 [ $retired = 0 ] || fail "cuts retired $retired good blocks"
