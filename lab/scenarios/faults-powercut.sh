@@ -67,9 +67,12 @@ total=$(cat out.1/total)
 
 # trailer FILE: the stream's verdict (checked, missing, wrong (...)).
 trailer() { "$here/faults-powercut.trailer" "$1" | cut -d' ' -f2-; }
-# listing FILE: the records of a stream as expected_listing gives them
-# (without the trailer's line and the marker record).
-listing() { "$TOOL" nv decode "$1" | grep -v -e '^trailer' -e '^65535 '; }
+# records: the item records of a listing, without the trailer's line and
+# the marker record; listing FILE: those of a stream's dump; expected DUMP:
+# those of a backup of the modem that DUMP shows.
+records() { grep -v -e '^trailer' -e '^65535 '; }
+listing() { "$TOOL" nv decode "$1" | records; }
+expected() { expected_listing "$1" | records; }
 
 sort -n out.*/results >results
 points=$(wc -l <results)
@@ -120,7 +123,7 @@ while read -r n cut brown where image status down torn failed b0 b1 get held res
     fi
     gunzip -c out.*/$n.again.dump.gz >again.dump
     gunzip -c out.*/$n.again.fota.gz >again.fota
-    expected_listing again.dump >expected.listing
+    expected again.dump >expected.listing
     if [ "$again" = 0 ] && [ "$get2" = 43536464 ] && [ "$held2" = "$image" ] && [ "$block2" = right ] &&
         [ "$(trailer again.fota)" = checked ] && listing again.fota >again.listing 2>/dev/null &&
         cmp -s expected.listing again.listing; then
@@ -172,7 +175,7 @@ if [ $plan = full ]; then
         [ "$b2" = "$b0" ] || problems+=("$((b2 - b0)) blocks marked bad")
         gunzip -c out.*/b$n.again.dump.gz >again.dump
         gunzip -c out.*/b$n.again.fota.gz >again.fota
-        expected_listing again.dump >expected.listing
+        expected again.dump >expected.listing
         if [ "$again" = 0 ] && [ "$(trailer again.fota)" = checked ] &&
             listing again.fota >again.listing 2>/dev/null && cmp -s expected.listing again.listing; then
             bagain=$((bagain + 1))
