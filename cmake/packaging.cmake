@@ -13,6 +13,35 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
+# What Debian's policy asks of every package in /usr/share/doc/<package>/: the copyright
+# file, machine-readable (packaging/copyright; the tool's adds the header-only libraries
+# compiled into it, packaging/copyright-tool), and the changelog of a native package,
+# changelog.gz, compressed as far as gzip goes and without a time stamp.
+set(UPGRADER_PACKAGING ${CMAKE_CURRENT_LIST_DIR}/../packaging)
+file(STRINGS ${UPGRADER_PACKAGING}/changelog latest LIMIT_COUNT 1)
+if(NOT latest MATCHES "^upgrader \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog begins with \"${latest}\"; version ${PROJECT_VERSION} "
+                      "needs its entry at the top")
+endif()
+find_program(GZIP gzip REQUIRED)
+set(UPGRADER_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+add_custom_command(OUTPUT ${UPGRADER_CHANGELOG}
+  COMMAND sh -c "'${GZIP}' -9 -n -c '${UPGRADER_PACKAGING}/changelog' >'${UPGRADER_CHANGELOG}'"
+  DEPENDS ${UPGRADER_PACKAGING}/changelog
+  VERBATIM)
+add_custom_target(package-changelog ALL DEPENDS ${UPGRADER_CHANGELOG})
+set(UPGRADER_COPYRIGHT ${UPGRADER_PACKAGING}/copyright)
+if(NOT CMAKE_CROSSCOMPILING)
+  file(READ ${UPGRADER_PACKAGING}/copyright common)
+  file(READ ${UPGRADER_PACKAGING}/copyright-tool embedded)
+  set(UPGRADER_COPYRIGHT ${CMAKE_BINARY_DIR}/packaging/copyright)
+  file(GENERATE OUTPUT ${UPGRADER_COPYRIGHT} CONTENT "${common}\n${embedded}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${UPGRADER_PACKAGING}/copyright ${UPGRADER_PACKAGING}/copyright-tool)
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${UPGRADER_PACKAGING}/changelog)
+
 if(CMAKE_CROSSCOMPILING)
   set(CPACK_COMPONENTS_ALL device)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
@@ -32,6 +61,8 @@ if(CMAKE_CROSSCOMPILING)
   set(CPACK_UPGRADER_BINARY ${CMAKE_BINARY_DIR}/upgrader)
   set(CPACK_UPGRADER_OBJDUMP ${CMAKE_OBJDUMP})
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-device.cmake)
+  install(FILES ${UPGRADER_COPYRIGHT} ${UPGRADER_CHANGELOG} DESTINATION share/doc/upgrader
+          COMPONENT device)
 else()
   set(CPACK_COMPONENTS_ALL tool)
   set(CPACK_DEBIAN_TOOL_PACKAGE_NAME upgrader-tool)
@@ -42,9 +73,14 @@ else()
     "host tool for the firmware images of upgrader\n"
     "upgrader-tool builds firmware images for upgrader (packing folders as\n"
     "reproducible gzip tar payloads), inspects and verifies images and raw dumps of\n"
-    "the partition firmware, decodes and encodes NV backup streams, and renders the device's\n"
-    "display pictures as PNG.")
+    "the partition firmware, decodes and encodes NV backup streams, and renders the\n"
+    "device's display pictures as PNG.")
   string(REPLACE ";" "" CPACK_DEBIAN_TOOL_DESCRIPTION "${CPACK_DEBIAN_TOOL_DESCRIPTION}")
+  install(FILES ${UPGRADER_COPYRIGHT} ${UPGRADER_CHANGELOG} DESTINATION share/doc/upgrader-tool
+          COMPONENT tool)
+  # The package is made from an optimised build (the release preset), never a Debug one.
+  set(CPACK_UPGRADER_BUILD_TYPE "${CMAKE_BUILD_TYPE}")
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-tool.cmake)
 endif()
 
 include(CPack)

@@ -17,7 +17,7 @@ struct page_guard {
 
 // "scrub" and its page size, or null after "Can't find FOTA\n". A page size
 // of 0 is no usable geometry.
-const mtd_partition *find_fota(uint32_t *page_size) {
+const mtd_partition *find_scrub(uint32_t *page_size) {
     mtd_scan_partitions();
     const mtd_partition *partition = mtd_find_partition_by_name(COOKIE_PARTITION);
     if (partition == nullptr || mtd_partition_info(partition, nullptr, nullptr, page_size) != 0 ||
@@ -29,7 +29,7 @@ const mtd_partition *find_fota(uint32_t *page_size) {
 }
 
 // Reads the first page of "scrub" into page (page_size bytes).
-int read_fota_page(const mtd_partition *partition, char *page, uint32_t page_size) {
+int read_scrub_page(const mtd_partition *partition, char *page, uint32_t page_size) {
     mtd_reader_guard rd{mtd_read_partition(partition)};
     if (rd.reader == nullptr) {
         uplog_write("Can't open FOTA\n(%s)\n", strerror(errno));
@@ -44,9 +44,9 @@ int read_fota_page(const mtd_partition *partition, char *page, uint32_t page_siz
 
 // Rewrites the first usable block of "scrub": the page read back, zeroed,
 // with or without the cookie, followed by zeros to the end of the block.
-int write_fota_cookie(bool with_cookie) {
+int write_scrub_cookie(bool with_cookie) {
     uint32_t page_size = 0;
-    const mtd_partition *partition = find_fota(&page_size);
+    const mtd_partition *partition = find_scrub(&page_size);
     if (partition == nullptr)
         return -1;
     // The cookie must fit into the page it is written with.
@@ -57,7 +57,7 @@ int write_fota_cookie(bool with_cookie) {
     page_guard buf{static_cast<char *>(malloc(page_size))};
     if (buf.page == nullptr)
         return -1;
-    if (read_fota_page(partition, buf.page, page_size) != 0)
+    if (read_scrub_page(partition, buf.page, page_size) != 0)
         return -1;
 
     memset(buf.page, 0, page_size);
@@ -84,7 +84,7 @@ int write_fota_cookie(bool with_cookie) {
 
 int set_fota_cookie_mtd() {
     uplog_write("Set FOTA cookie.\n");
-    if (write_fota_cookie(true) != 0)
+    if (write_scrub_cookie(true) != 0)
         return -1;
     uplog_write("Set FOTA cookie done.\n");
     return 0;
@@ -92,7 +92,7 @@ int set_fota_cookie_mtd() {
 
 int reset_fota_cookie_mtd() {
     uplog_write("Reset FOTA cookie.\n");
-    if (write_fota_cookie(false) != 0)
+    if (write_scrub_cookie(false) != 0)
         return -1;
     uplog_write("Reset FOTA cookie done.\n");
     return 0;
@@ -103,7 +103,7 @@ int read_fota_cookie_mtd(char *buf, size_t len) {
     if (buf == nullptr || len == 0)
         return -1;
     uint32_t page_size = 0;
-    const mtd_partition *partition = find_fota(&page_size);
+    const mtd_partition *partition = find_scrub(&page_size);
     if (partition == nullptr)
         return -1;
     // Only the first page is read; a longer request is not served.
@@ -112,7 +112,7 @@ int read_fota_cookie_mtd(char *buf, size_t len) {
     page_guard page{static_cast<char *>(malloc(page_size))};
     if (page.page == nullptr)
         return -1;
-    if (read_fota_page(partition, page.page, page_size) != 0)
+    if (read_scrub_page(partition, page.page, page_size) != 0)
         return -1;
     memcpy(buf, page.page, len);
     uplog_write("Read FOTA cookie done.\n");

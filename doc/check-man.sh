@@ -25,7 +25,7 @@ done
 
 text=$(groff -t -man -Tutf8 "$pages/upgrader.8" 2>/dev/null | sed 's/.\x08//g')
 for section in COMMANDS FILES "THE LOG" PARTITIONS "WHAT EACH COMMAND CHANGES" \
-  "FEEDING AN IMAGE FROM A SLOW SOURCE"; do
+  "FEEDING AN IMAGE FROM A SLOW SOURCE" "BEYOND THE PLAIN STEPS"; do
   grep -q "^$section\$" <<<"$text" || fail "upgrader.8 has no section $section"
 done
 for word in uncompress restore backup get set clear; do

@@ -40,6 +40,9 @@ struct mtd_writer {
     int32_t *bad_offsets;           // blocks this writer skipped, in order met
     int32_t bad_capacity;
     int32_t bad_count;
+    // 0, or the errno of the block write that failed: from then on the
+    // writer writes nothing more and its close returns -1.
+    int32_t error;
 };
 
 // Empties the table and refills it from "/proc/mtd". Returns the number of
@@ -79,7 +82,8 @@ void mtd_read_close(mtd_reader *reader);
 // A new writer at the partition's start with an empty buffer, or null.
 mtd_writer *mtd_write_partition(const mtd_partition *partition);
 
-// Takes all len bytes and returns len, or -1 with errno set.
+// Takes all len bytes and returns len, or -1 with errno set. After a failed
+// block write every later call fails the same way and writes nothing.
 ssize_t mtd_write_data(mtd_writer *writer, const char *data, size_t len);
 
 // Writes out a partial buffer, then erases blocks (negative: to the end).
@@ -87,7 +91,8 @@ ssize_t mtd_write_data(mtd_writer *writer, const char *data, size_t len);
 off_t mtd_erase_blocks(mtd_writer *writer, int blocks);
 
 // Writes out a partial buffer padded with zeros, closes the device and frees
-// the writer in every case. Returns 0, or -1.
+// the writer in every case. Returns 0, or -1. A writer whose block write
+// failed writes nothing more: close only frees it and returns -1.
 int mtd_write_close(mtd_writer *writer);
 
 // The first offset at or after offset that this writer has not skipped.

@@ -11,6 +11,7 @@
 
 #include "cookie/cookie.h"
 #include "flash/mtdutils.h"
+#include "frontend/lock.h"
 #include "frontend/progress.h"
 #include "frontend/update_partition.h"
 #include "frontend/uplog.h"
@@ -183,6 +184,13 @@ int flash_image() {
 } // namespace
 
 void flash_firmware() {
+    // Before anything is touched, the progress of 0 included: it would be
+    // published over the running upgrader's.
+    const int lock = lock_upgrader();
+    if (lock < 0) {
+        uplog_write("upgrader exit\n");
+        exit(-1);
+    }
     // Neither result decides anything: without a modem the image is still
     // flashed, and the NV backup decides the status.
     init_qmi();
@@ -190,5 +198,6 @@ void flash_firmware() {
     int status = flash_image();
     uninit_qmi();
     uplog_write("upgrader exit\n");
+    unlock_upgrader(lock);
     exit(status);
 }

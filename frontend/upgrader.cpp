@@ -5,6 +5,7 @@
 
 #include "cookie/cookie.h"
 #include "frontend/flashing.h"
+#include "frontend/lock.h"
 #include "frontend/uplog.h"
 #include "image/uncompress.h"
 #include "nv/backup.h"
@@ -15,17 +16,30 @@ namespace {
 struct command {
     const char *word;
     int (*run)();
+    bool locked; // changes flash, modem items or file systems: one at a time
+    int refused; // the exit status when another upgrader holds the lock
 };
 
-// Compared in this order, as whole, case-sensitive words.
+// Compared in this order, as whole, case-sensitive words. A refused command
+// ends with its own failure status: -1 for "uncompress", 0 for the commands
+// whose status is always 0.
 const command COMMANDS[] = {
-    {"uncompress", upgrader_uncompress},
-    {"restore", upgrader_restore},
-    {"backup", upgrader_backup},
-    {"get", upgrader_get},
-    {"set", upgrader_set},
-    {"clear", upgrader_clear},
+    {"uncompress", upgrader_uncompress, true, -1},
+    {"restore", upgrader_restore, true, 0},
+    {"backup", upgrader_backup, true, 0},
+    {"get", upgrader_get, false, 0},
+    {"set", upgrader_set, true, 0},
+    {"clear", upgrader_clear, true, 0},
 };
+
+int run_command(const command &c) {
+    if (!c.locked)
+        return c.run();
+    upgrader_lock_guard lock;
+    if (lock.fd < 0)
+        return c.refused;
+    return c.run();
+}
 
 // A reader of standard output or error that went away must not end a run
 // half-way through the flash: the write fails and the run goes on. Caught
@@ -44,7 +58,7 @@ int main(int argc, char **argv) {
         flash_firmware();
     for (const command &c : COMMANDS) {
         if (strcmp(argv[1], c.word) == 0)
-            return c.run();
+            return run_command(c);
     }
     return -1;
 }

@@ -45,8 +45,9 @@ struct prediction {
 using mount_lookup = std::function<const char *(const std::string &name)>;
 
 // The command over the stream the partition reader delivers (the good
-// blocks, as many bytes as it holds) with pages of page bytes; the tar run
-// numbered fail_run (from 1) exits with a failure, 0: none.
+// blocks, as many bytes as it holds) with pages of page bytes; the unpacking
+// tar run numbered fail_run (from 1) exits with a failure, 0: none. runs are
+// the unpacking runs; each is preceded by a test of the same archive.
 inline prediction predict(const std::vector<unsigned char> &stream, uint32_t page,
                           const mount_lookup &mount_point_of, unsigned fail_run) {
     prediction p;
@@ -77,14 +78,15 @@ inline prediction predict(const std::vector<unsigned char> &stream, uint32_t pag
         const char *mount_point = mount_point_of(name);
         if (mount_point == nullptr)
             return p;
-        if ((flags & PTN_FLAG_CLEAR) != 0)
-            p.cleared.push_back(mount_point);
         const int32_t offset = static_cast<int32_t>(le32(e + 20));
         const int32_t length = static_cast<int32_t>(le32(e + 24));
         const uint64_t from = offset > 0 ? static_cast<uint64_t>(offset) : 0;
         const uint64_t count = length > 0 ? static_cast<uint64_t>(length) : 0;
         if (from + count > capacity)
             return p;
+        // The payload is copied out and tested (the test passes here) before the clear.
+        if ((flags & PTN_FLAG_CLEAR) != 0)
+            p.cleared.push_back(mount_point);
         p.runs.push_back(
             {mount_point, std::string(stream.begin() + static_cast<long>(from),
                                       stream.begin() + static_cast<long>(from + count))});

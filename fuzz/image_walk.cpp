@@ -18,8 +18,9 @@
 //
 // A model of the command, written from the image format, predicts the
 // result, each tar run (the mount point it is given and the archive's
-// content at that moment: the payload's bytes of the stored stream) and
-// which mount points are cleared. With an allocation failing, only the
+// content at that moment: the payload's bytes of the stored stream; each
+// archive tested by one run before it is unpacked by another) and which
+// mount points are cleared. With an allocation failing, only the
 // result's range and the closing of every descriptor are checked.
 #include <algorithm>
 #include <cstdint>
@@ -27,6 +28,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/sysmacros.h>
+#include <utility>
 #include <vector>
 
 #include "flash.h"
@@ -67,6 +70,20 @@ const char *mount_point_of(const std::string &name) {
         if (name == o.name)
             return o.mount_point; // "firmware" is a partition, but not mounted either
     return nullptr;
+}
+
+// What a path names on the host, "/proc/self/fd/N" followed.
+std::string named(const std::string &path) {
+    std::error_code ec;
+    return std::filesystem::canonical(path, ec).string();
+}
+
+std::string mounted_dir(const std::vector<std::pair<std::string, std::string>> &mounted,
+                        const std::string &mount_point) {
+    for (const auto &[point, dir] : mounted)
+        if (point == mount_point)
+            return dir;
+    return "";
 }
 
 std::string host_text(const std::string &path) {
@@ -113,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         mounts += "/dev/mtdblock" + std::to_string(o.index) + " " + o.mount_point +
                   " jffs2 rw,relatime 0 0\n";
         const std::string dir = kd::provide_dir(std::string(o.mount_point) + "/");
+        kd::add_file_system(dir, makedev(31, o.index));
         std::ofstream(dir + "/old") << "o";
         std::ofstream(dir + "/.keep") << "k";
         mounted.push_back({o.mount_point, dir});
@@ -131,17 +149,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const image_model::prediction want =
         image_model::predict(stream, page, mount_point_of, fail_run);
-    size_t runs = 0;
+    // Each payload is tested ("tar tzf") before it is unpacked ("tar zxvf");
+    // tar gets the archive and the mount point as descriptors.
+    size_t runs = 0, tests = 0;
     kd::on_spawn([&](const std::vector<std::string> &argv) {
-        ++runs;
+        const bool listing = argv.size() == 3 && argv[1] == "tzf";
+        ++(listing ? tests : runs);
         if (!fail_alloc) {
-            FUZZ_CHECK(runs <= want.runs.size());
-            const image_model::tar_run &run = want.runs[runs - 1];
-            FUZZ_CHECK(argv ==
-                       std::vector<std::string>({"tar", "zxvf", ARCHIVE, "-C", run.mount_point}));
-            FUZZ_CHECK(host_text(archive) == run.archive);
+            const size_t n = listing ? tests : runs;
+            FUZZ_CHECK(n <= want.runs.size() && tests == runs + (listing ? 1 : 0));
+            const image_model::tar_run &run = want.runs[n - 1];
+            FUZZ_CHECK(listing || (argv.size() == 5 && argv[1] == "zxvf" && argv[3] == "-C"));
+            FUZZ_CHECK(named(argv[2]) == named(archive));
+            if (!listing)
+                FUZZ_CHECK(named(argv[4]) == named(mounted_dir(mounted, run.mount_point)));
+            FUZZ_CHECK(host_text(argv[2]) == run.archive);
         }
-        return runs == fail_run ? 1 : 0;
+        return !listing && runs == fail_run ? 1 : 0;
     });
 
     if (fail_alloc)
@@ -153,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(kd::open_descriptors() == 0);
     if (!fail_alloc) {
         FUZZ_CHECK(result == want.result);
-        FUZZ_CHECK(runs == want.runs.size());
+        FUZZ_CHECK(runs == want.runs.size() && tests == runs);
         for (const auto &[mount_point, dir] : mounted) {
             const bool cleared =
                 std::count(want.cleared.begin(), want.cleared.end(), mount_point) != 0;

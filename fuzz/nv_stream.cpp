@@ -14,11 +14,12 @@
 //
 // No QMI connection is opened, so every item write is refused at once and
 // the restore goes on with the next record: what is fuzzed is the reading
-// of the stream. The upgrade log is compared with the one a model of the
-// restore, written from the stream format, predicts (result, every record's
-// lines, the closing line), and the outcome with the host tool's decoder of
-// the same stream (tools/upgrader-tool/nv_stream.h). With an allocation
-// failing, only the closing line and the closing of every descriptor are
+// of the stream, its check before anything is written (a block passed
+// over, the end record, the trailer of a marked stream) and the writing. The upgrade log is
+// compared with the one a model of the restore, written from the stream format, predicts (result,
+// every record's lines, the closing line), and the outcome with the host tool's decoder of the same
+// stream (tools/upgrader-tool/nv_stream.h) where the reader passed over no block the stream needed.
+// With an allocation failing, only the closing line and the closing of every descriptor are
 // checked.
 #include <algorithm>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "flash.h"
 #include "flash/mtdutils.h"
 #include "fuzz.h"
+#include "image/image.h"
 #include "kdouble/kdouble.h"
 #include "nv/restore.h"
 #include "nv_stream.h"
@@ -62,60 +64,137 @@ std::string refused_write(uint16_t id, uint32_t length) {
 struct prediction {
     int result = -1;
     std::string log;
-    size_t records = 0; // records read whole before the end or the fault
+    size_t records = 0;        // records written, the marker not counted
+    bool reader_fault = false; // the reader passed over a block the stream needed
 };
 
-prediction predict(const bytes &stream, uint64_t room) {
-    prediction p;
-    const size_t capacity = stream.size();
+// The stream as the reader delivers it (the good blocks that passed their
+// ECC), and where it first passed over a block that failed: reading any
+// byte at or after that position counts the block.
+struct delivered {
+    const bytes &stream;
+    size_t unreadable_at; // stream.size() + 1: never
+};
+
+enum class got { whole, short_read, unreadable };
+
+struct stream_reader {
+    const delivered &in;
     size_t at = 0;
-    auto le = [&](size_t from, int n) {
-        uint32_t v = 0;
-        for (int i = n - 1; i >= 0; --i)
-            v = v << 8 | stream[from + static_cast<size_t>(i)];
-        return v;
+    uint32_t crc = 0;
+
+    got read(size_t n, size_t *from) {
+        if (n > 0 && at + n > in.unreadable_at)
+            return got::unreadable;
+        if (in.stream.size() - at < n)
+            return got::short_read;
+        *from = at;
+        crc = crc32(crc, in.stream.data() + at, n);
+        at += n;
+        return got::whole;
+    }
+};
+
+uint32_t le(const bytes &stream, size_t from, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i)
+        v = v << 8 | stream[from + static_cast<size_t>(i)];
+    return v;
+}
+
+// One pass of the restore over the stream: the check (write false) logs
+// only why it refuses the stream; the writing pass logs every record.
+prediction pass(const delivered &in, uint64_t room, bool write) {
+    prediction p;
+    stream_reader r{in};
+    auto failed = [&](got g) {
+        if (g == got::unreadable) {
+            p.reader_fault = true;
+            p.log += "nv backup damaged: a block of it cannot be read\n";
+        } else {
+            p.log += "read fota failed\n";
+        }
     };
-    for (;;) {
-        if (capacity - at < 1) {
-            p.log += "read fota failed\n";
+    bool marked = false;
+    for (bool first = true;; first = false) {
+        size_t from = 0;
+        got g = r.read(1, &from);
+        if (g != got::whole)
+            return failed(g), p;
+        const unsigned char tag = in.stream[from];
+        if (tag == 0)
             break;
+        if (tag != 1 && tag != 2) {
+            if (!write)
+                p.log += format("nv backup damaged: unknown tag %lu at byte %lu\n", tag,
+                                static_cast<long>(from));
+            return p;
         }
-        const unsigned char tag = stream[at++];
-        if (tag == 0) {
-            p.result = 0;
-            break;
+        if ((g = r.read(2, &from)) != got::whole)
+            return failed(g), p;
+        const uint16_t id = static_cast<uint16_t>(le(in.stream, from, 2));
+        if ((g = r.read(4, &from)) != got::whole)
+            return failed(g), p;
+        const uint32_t length = le(in.stream, from, 4);
+        if (first && tag == 2 && id == 0xFFFF && length == 0x5254564E) {
+            marked = true;
+            continue;
         }
-        if (tag != 1 && tag != 2)
-            break;
-        if (capacity - at < 6) {
-            p.log += "read fota failed\n";
-            break;
-        }
-        const uint16_t id = static_cast<uint16_t>(le(at, 2));
-        const uint32_t length = le(at + 2, 4);
-        at += 6;
         if (tag == 2) {
-            p.log += format("id %ld len %ld\n", id, static_cast<int32_t>(length));
+            if (write)
+                p.log += format("id %ld len %ld\n", id, static_cast<int32_t>(length));
             ++p.records;
             continue;
         }
         if (length > room) {
             p.log += format("the nv %lu len %ld is too long\n", id, static_cast<int32_t>(length));
-            break;
+            return p;
         }
-        if (capacity - at < length) {
-            p.log += "read fota failed\n";
-            break;
-        }
-        at += length;
+        if ((g = r.read(length, &from)) != got::whole)
+            return failed(g), p;
         ++p.records;
+        if (!write)
+            continue;
         if (id >= 24972 && id <= 24975)
             p.log += "begin set 24972 long nv\n" + refused_write(id, length / 2);
         else
             p.log += refused_write(id, length);
     }
-    p.log += "restore nv end\n";
+    if (write || !marked) {
+        p.result = 0;
+        return p;
+    }
+    const uint32_t length = static_cast<uint32_t>(r.at), crc = r.crc;
+    size_t from = 0;
+    const got g = r.read(12, &from);
+    if (g != got::whole)
+        return failed(g), p;
+    const uint32_t magic = le(in.stream, from, 4), said = le(in.stream, from + 4, 4),
+                   said_crc = le(in.stream, from + 8, 4);
+    if (magic != 0x5254564E)
+        p.log += format("nv backup damaged: no trailer after the end record at byte %lu\n",
+                        length - 1, 0);
+    else if (said != length)
+        p.log += format("nv backup damaged: %lu bytes up to the end record, the trailer says %lu\n",
+                        length, said);
+    else if (said_crc != crc)
+        p.log +=
+            format("nv backup damaged: checksum %08lx, the trailer says %08lx\n", crc, said_crc);
+    else
+        p.result = 0;
     return p;
+}
+
+// Nothing is written unless the check passes.
+prediction predict(const delivered &in, uint64_t room) {
+    prediction checked = pass(in, room, false);
+    if (checked.result != 0) {
+        checked.log += "restore nv end\n";
+        return checked;
+    }
+    prediction written = pass(in, room, true);
+    written.log += "restore nv end\n";
+    return written;
 }
 
 } // namespace
@@ -156,12 +235,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                log.compare(log.size() - last.size(), last.size(), last) == 0);
     if (!fail_alloc) {
         const uint64_t room = 2 * static_cast<uint64_t>(page);
-        const prediction want = predict(stream, room);
+        // Where the reader first passes over a block that fails its ECC.
+        const unsigned ecc = data[2];
+        size_t unreadable_at = stream.size() + 1, good = 0;
+        bool passed_over = false;
+        for (uint32_t b = 0; b < BLOCKS; ++b) {
+            if ((bad >> b) & 1)
+                continue;
+            if ((ecc >> b) & 1) {
+                passed_over = true;
+                continue;
+            }
+            if (passed_over && unreadable_at > stream.size())
+                unreadable_at = good * BLOCK;
+            ++good;
+        }
+        if (passed_over && unreadable_at > stream.size())
+            unreadable_at = stream.size();
+        const prediction want = predict(delivered{stream, unreadable_at}, room);
         FUZZ_CHECK(result == want.result);
         FUZZ_CHECK(log == want.log);
+        // The host tool's decoder agrees where the reader delivered what the
+        // restore needed.
         const nv_decoding tool = decode_nv_stream(stream.data(), stream.size(), room);
-        FUZZ_CHECK(tool.ended == (result == 0));
-        FUZZ_CHECK(tool.records.size() == want.records);
+        if (!want.reader_fault) {
+            FUZZ_CHECK((tool.ended && tool.trailer != nv_trailer_state::wrong) == (result == 0));
+            FUZZ_CHECK(result != 0 || tool.records.size() == want.records);
+        }
     }
 
     // An empty table again, so every input frees what it took.

@@ -2,8 +2,9 @@
 //
 // The input is the file's text. The scan is compared with a model of the
 // parse written from the file's rules (one read of at most 2047 bytes; from
-// each line's start the first four blank-separated fields, widths 63, 63, 63
-// and 127, a short line borrowing from the next; at most 32 volumes): every
+// each line's start the first four blank-separated fields, widths 63, any,
+// 63 and 127, a short line borrowing from the next; the kernel's escapes
+// decoded in the first two; at most 32 volumes): every
 // volume of the model is found by its device and by its mount point, and the
 // lookup returns the first volume listing it. Then the first volume is
 // unmounted and must no longer be found, unless a later line lists it too.
@@ -21,7 +22,7 @@ namespace {
 
 constexpr size_t READ_MAX = 2047;
 constexpr size_t SLOTS = 32;
-constexpr size_t WIDTHS[4] = {63, 63, 63, 127};
+constexpr size_t WIDTHS[4] = {63, SIZE_MAX, 63, 127}; // the mount point: any length
 
 struct volume {
     std::string field[4]; // device, mount point, file system, options
@@ -29,6 +30,27 @@ struct volume {
 
 bool blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The kernel's escapes of a blank, a tab, a line end and a backslash
+// decoded, left to right, each once.
+std::string decoded(const std::string &field) {
+    std::string out;
+    for (size_t i = 0; i < field.size();) {
+        const std::string code = field.substr(i, 4);
+        const char c = code == "\\040"   ? ' '
+                       : code == "\\011" ? '\t'
+                       : code == "\\012" ? '\n'
+                       : code == "\\134" ? '\\'
+                                         : '\0';
+        if (c != '\0') {
+            out += c;
+            i += 4;
+        } else {
+            out += field[i++];
+        }
+    }
+    return out;
 }
 
 // The volumes the scan must record, in order.
@@ -52,8 +74,11 @@ std::vector<volume> model(const std::string &text) {
                 ++at;
             v.field[found] = seen.substr(start, at - start);
         }
-        if (found == 4 && volumes.size() < SLOTS)
+        if (found == 4 && volumes.size() < SLOTS) {
+            v.field[0] = decoded(v.field[0]);
+            v.field[1] = decoded(v.field[1]);
             volumes.push_back(v);
+        }
         const size_t newline = seen.find('\n', line);
         if (newline == std::string::npos)
             break;

@@ -48,6 +48,45 @@ struct dir_guard {
     }
 };
 
+// The folder a partition's file system is mounted on, open (inherited by
+// tar, which is given it by descriptor), and that file system's device.
+struct fs_folder {
+    int fd = -1;
+    dev_t dev = 0;
+    fs_folder() = default;
+    fs_folder(const fs_folder &) = delete;
+    fs_folder &operator=(const fs_folder &) = delete;
+    ~fs_folder() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Opens the mount point and checks that what the path leads to now is the
+// root of the file system on the block device: its device number that of
+// the device node, its parent on another file system (or itself, for "/").
+// Whatever the path passes through, the folder checked is the one used.
+// 0, or -1 touching nothing.
+int open_volume(const char *mount_point, const char *device, fs_folder *folder) {
+    struct stat node;
+    if (stat(device, &node) != 0 || !S_ISBLK(node.st_mode))
+        return -1;
+    folder->fd = open(mount_point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (folder->fd < 0)
+        return -1;
+    struct stat root;
+    if (fstat(folder->fd, &root) != 0 || root.st_dev != node.st_rdev)
+        return -1;
+    fd_guard parent{openat(folder->fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    struct stat above;
+    if (parent.fd < 0 || fstat(parent.fd, &above) != 0)
+        return -1;
+    if (above.st_dev == root.st_dev && above.st_ino != root.st_ino)
+        return -1;
+    folder->dev = root.st_dev;
+    return 0;
+}
+
 bool dot_name(const char *name) {
     return name[0] == '.';
 }
@@ -56,11 +95,12 @@ bool self_or_parent(const char *name) {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-void remove_entry(int parent, const char *name);
+void remove_entry(int parent, const char *name, dev_t dev);
 
 // Removes the entries of the directory open on fd (taken over), all but
-// those whose names start with "." when keep_dot_names is set.
-void empty_directory(int fd, bool keep_dot_names) {
+// those whose names start with "." when keep_dot_names is set. Only entries
+// on the file system dev go: a mount below is left as it is.
+void empty_directory(int fd, bool keep_dot_names, dev_t dev) {
     dir_guard d{fdopendir(fd)};
     if (d.dir == nullptr) {
         close(fd);
@@ -70,40 +110,51 @@ void empty_directory(int fd, bool keep_dot_names) {
     while (const dirent *entry = readdir(d.dir)) {
         if (keep_dot_names ? dot_name(entry->d_name) : self_or_parent(entry->d_name))
             continue;
-        remove_entry(parent, entry->d_name);
+        remove_entry(parent, entry->d_name, dev);
     }
 }
 
 // Removes one entry and, for a directory, everything under it. Symbolic
-// links are removed, never followed. Failures go unreported.
-void remove_entry(int parent, const char *name) {
+// links are removed, never followed; a directory is entered only when the
+// one opened is the one looked at, on the same file system. Failures go
+// unreported.
+void remove_entry(int parent, const char *name, dev_t dev) {
     struct stat st;
-    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev)
         return;
     if (!S_ISDIR(st.st_mode)) {
         unlinkat(parent, name, 0);
         return;
     }
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0)
-        empty_directory(fd, false);
+    if (fd < 0)
+        return;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || opened.st_dev != dev || opened.st_ino != st.st_ino) {
+        close(fd);
+        return;
+    }
+    empty_directory(fd, false, dev);
     unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-// What "rm -rf DIR/*" does, without a shell: every entry whose name does
-// not start with "." goes, recursively.
-void clear_directory(const char *path) {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// What "rm -rf --one-file-system DIR/*" does, without a shell and through
+// the folder's descriptor: every entry whose name does not start with "."
+// goes, recursively, as long as it lies on the folder's file system.
+void clear_directory(const fs_folder &folder) {
+    int fd = fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
     if (fd >= 0)
-        empty_directory(fd, true);
+        empty_directory(fd, true, folder.dev);
 }
 
 // The archive, empty and open for writing. The folder is world-writable:
 // only a regular file of ours that nobody else can write to or reach by
 // another name is reused; anything else put there is replaced, and no
-// symbolic link is followed.
+// symbolic link is followed. The descriptor stays open for tar, which reads
+// the file through it: what is tested is what is unpacked, whatever is put
+// at the path meanwhile.
 int open_archive() {
-    int fd = open(ARCHIVE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int fd = open(ARCHIVE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd >= 0) {
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
@@ -112,18 +163,38 @@ int open_archive() {
         close(fd);
     }
     unlink(ARCHIVE);
-    return open(ARCHIVE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return open(ARCHIVE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
-// tar run directly, not through a shell: the mount point is one argument
-// whatever it holds. Its listing goes to our standard output.
-int unpack_archive(const char *mount_point) {
-    char *const argv[] = {const_cast<char *>("tar"),       const_cast<char *>("zxvf"),
-                          const_cast<char *>(ARCHIVE),     const_cast<char *>("-C"),
-                          const_cast<char *>(mount_point), nullptr};
+struct file_actions_guard {
+    posix_spawn_file_actions_t actions;
+    bool ready;
+    file_actions_guard() : ready(posix_spawn_file_actions_init(&actions) == 0) {}
+    file_actions_guard(const file_actions_guard &) = delete;
+    file_actions_guard &operator=(const file_actions_guard &) = delete;
+    ~file_actions_guard() {
+        if (ready)
+            posix_spawn_file_actions_destroy(&actions);
+    }
+};
+
+// A descriptor of ours as a path tar can open: the very file or folder.
+struct fd_path {
+    char text[32];
+    explicit fd_path(int fd) { snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+};
+
+// tar run directly, not through a shell, with this argument vector; its
+// listing to our standard output, or to /dev/null when quiet. 0 when it
+// exited with status 0.
+int run_tar(char *const argv[], bool quiet) {
+    file_actions_guard fa;
+    if (!fa.ready ||
+        (quiet && posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0) != 0))
+        return -1;
     fflush(stdout);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "tar", nullptr, nullptr, argv, environ) != 0)
+    if (posix_spawnp(&pid, "tar", &fa.actions, nullptr, argv, environ) != 0)
         return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -131,6 +202,26 @@ int unpack_archive(const char *mount_point) {
             return -1;
     }
     return status == 0 ? 0 : -1;
+}
+
+// The whole archive read through by tar's list mode: the gzip stream to its
+// checksum, every member header.
+int test_archive(int archive) {
+    fd_path file{archive};
+    char *const argv[] = {const_cast<char *>("tar"), const_cast<char *>("tzf"), file.text, nullptr};
+    return run_tar(argv, true);
+}
+
+// The archive unpacked into the checked folder, both given by descriptor.
+int unpack_archive(int archive, const fs_folder &folder) {
+    fd_path file{archive}, into{folder.fd};
+    char *const argv[] = {const_cast<char *>("tar"),
+                          const_cast<char *>("zxvf"),
+                          file.text,
+                          const_cast<char *>("-C"),
+                          into.text,
+                          nullptr};
+    return run_tar(argv, false);
 }
 
 // Reads count bytes of the image into the data buffer, logging a short read.
@@ -147,8 +238,8 @@ uint32_t chunk_of(int32_t remaining, uint32_t page_size) {
                                                         : page_size;
 }
 
-// Copies the entry's payload into the archive, which ends up closed.
-int copy_payload(const firmware_check &check, const ptn_entry &entry, fd_guard *archive) {
+// Copies the entry's payload into the archive, which stays open.
+int copy_payload(const firmware_check &check, const ptn_entry &entry, const fd_guard &archive) {
     mtd_reader_guard in{mtd_read_partition(check.partition)};
     if (in.reader == nullptr) {
         uplog_write("can not open 'firmware' partition for read\n");
@@ -167,20 +258,18 @@ int copy_payload(const firmware_check &check, const ptn_entry &entry, fd_guard *
         if (!read_chunk(in.reader, data, n))
             return -1;
         errno = 0;
-        if (write(archive->fd, data, n) != static_cast<ssize_t>(n)) {
+        if (write(archive.fd, data, n) != static_cast<ssize_t>(n)) {
             uplog_write("write tmp file failed errno %d\n", errno);
             return -1;
         }
         remaining -= static_cast<int32_t>(n);
     }
-    mtd_read_close(in.reader);
-    in.reader = nullptr;
-    archive->reset();
     return 0;
 }
 
-// One flagged entry: its mount point found, cleared when asked, the payload
-// copied out and unpacked. 0 also when the volume has no mount point.
+// One flagged entry: its mount point found and checked, the payload copied
+// out and tested, the folder cleared when asked, the payload unpacked. 0
+// also when the volume has no mount point.
 int unpack_entry(const firmware_check &check, const ptn_entry &entry, const char *name) {
     uplog_write("found a compress image for ptn '%s'\n", name);
     const mtd_partition *partition = mtd_find_partition_by_name(name);
@@ -198,19 +287,28 @@ int unpack_entry(const firmware_check &check, const ptn_entry &entry, const char
     const char *mount_point = volume->mount_point;
     if (mount_point == nullptr)
         return 0;
-
-    if ((entry.flags & PTN_FLAG_CLEAR) != 0) {
-        uplog_write("clear all content in '%s'\n", mount_point);
-        clear_directory(mount_point);
+    fs_folder folder;
+    if (open_volume(mount_point, device, &folder) != 0) {
+        uplog_write("can not find dev '%s'\n", device);
+        return -1;
     }
+
     fd_guard archive{open_archive()};
     if (archive.fd < 0) {
         uplog_write("can not open tmp file\n");
         return -1;
     }
-    if (copy_payload(check, entry, &archive) != 0)
+    if (copy_payload(check, entry, archive) != 0)
         return -1;
-    if (unpack_archive(mount_point) != 0) {
+    if (test_archive(archive.fd) != 0) {
+        uplog_write("uncompress error\n");
+        return -1;
+    }
+    if ((entry.flags & PTN_FLAG_CLEAR) != 0) {
+        uplog_write("clear all content in '%s'\n", mount_point);
+        clear_directory(folder);
+    }
+    if (unpack_archive(archive.fd, folder) != 0) {
         uplog_write("uncompress error\n");
         return -1;
     }

@@ -2,6 +2,7 @@
 # Checks the host tools byte for byte: check-tools.sh UPGRADER_TOOL MAXRSS
 set -uo pipefail
 tool=$(realpath "$1") maxrss=$(realpath "$2")
+fixtures=$(realpath "$(dirname "$0")/../tests/tool")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
@@ -65,20 +66,21 @@ create --page-size 512 -o small-page.img && [ "$(stat -c %s small-page.img)" = 5
 # ---- image create: partition table ------------------------------------------------------
 
 printf 'ABCDE' >payload
-create system:compressed,clear:payload --test-entry cache:1:-4:70000 -o table.img ||
+create system:clear:payload --test-entry cache:1:-4:70000 -o table.img ||
   fail "payload and test entry"
 [ "$(stat -c %s table.img)" = 2048 ] || fail "table image size $(stat -c %s table.img)"
-# first entry: "system", flags 3, offset 96 (behind three entries), length 5
-[ "$(hex table.img 12 28)" = 73797374656d00000000000000000000030000006000000005000000 ] ||
+# first entry: "system", flags 2, offset 96 (behind three entries), length 5
+[ "$(hex table.img 12 28)" = 73797374656d00000000000000000000020000006000000005000000 ] ||
   fail "entry 1: $(hex table.img 12 28)"
 [ "$(hex table.img 40 28)" = 6361636865000000000000000000000001000000fcffffff70110100 ] ||
   fail "entry 2: $(hex table.img 40 28)"
 [ "$(hex table.img 68 28)" = "$(printf '%056d' 0)" ] || fail "terminator: $(hex table.img 68 28)"
 [ "$(hex table.img 96 5)" = 4142434445 ] || fail "payload: $(hex table.img 96 5)"
 [ "$(hex table.img 101)" = "$(printf '%0*d' $((2 * (2048 - 101))) 0)" ] || fail "zero padding"
-# flags as numbers, words or none
+# flags as numbers, words or none (a payload flagged compressed must be a gzip tar)
+mkdir -p small && printf 'x\n' >small/x && tar czf small.tgz -C small x
 for flags in 3:3 compressed:1 clear:2 -:0 :0 0x10:16; do
-  create "p:${flags%%:*}:payload" -o f.img || fail "flags ${flags%%:*}"
+  create "p:${flags%%:*}:small.tgz" -o f.img || fail "flags ${flags%%:*}"
   [ "$(od -An -tu4 -j28 -N4 f.img | tr -d ' ')" = "${flags#*:}" ] || fail "flags ${flags%%:*}"
 done
 
@@ -94,7 +96,7 @@ refuse "a name of 16 characters" "name 'sixteencharacter' must have 1 to 15" cre
 refuse "an empty name" "name '' must have 1 to 15" create :1:payload
 refuse "a missing payload" "missing: No such file" create system:1:missing
 refuse "unknown flags" "flags are compressed, clear" create system:zip:payload
-refuse "a size below the table" "take 73 bytes, more than 10" create --test-size 10 system:1:payload
+refuse "a size below the table" "take 73 bytes, more than 10" create --test-size 10 system:-:payload
 # 72 entries fit a 2048-byte page, 73 do not; 1 fits 64 bytes, 2 do not.
 for i in $(seq 72); do echo "p$i - payload"; done >72.manifest
 create -m 72.manifest -o 72.img || fail "72 entries refused"
@@ -119,20 +121,24 @@ chmod 0700 tree/bin/run
 printf 'conf\n' >tree/etc/conf
 chmod 0600 tree/etc/conf
 printf 'dot\n' >tree/.profile
+chmod 0644 tree/.profile
+chmod 0755 tree/bin tree/etc tree/etc/empty
 ln -s ../etc/conf tree/bin/conf
 create system:compressed,clear:tree modem:compressed:tree --mtime 1700000000 -o tree-a.img ||
   fail "packing a folder"
 touch -d '2001-02-03 04:05:06' tree/etc/conf tree/bin tree
-chmod 0755 tree/bin/run
-chmod 0664 tree/etc/conf
 SOURCE_DATE_EPOCH=1 create system:compressed,clear:tree modem:compressed:tree --mtime 1700000000 \
   -o tree-b.img || fail "packing again"
-cmp -s tree-a.img tree-b.img || fail "the same tree gave another image (times, modes)"
+cmp -s tree-a.img tree-b.img || fail "the same tree gave another image (times)"
+chmod 0755 tree/bin/run
+create system:compressed,clear:tree modem:compressed:tree --mtime 1700000000 -o tree-m.img
+cmp -s tree-a.img tree-m.img && fail "another mode gave the same image"
+chmod 0700 tree/bin/run
 create system:compressed,clear:tree modem:compressed:tree --mtime 1700000001 -o tree-c.img
 cmp -s tree-a.img tree-c.img && fail "another --mtime gave the same image"
 SOURCE_DATE_EPOCH=1700000000 create system:compressed,clear:tree modem:compressed:tree -o tree-d.img
 cmp -s tree-a.img tree-d.img || fail "SOURCE_DATE_EPOCH is not the default --mtime"
-# the archive as tar sees it: byte order, root 0/0, 0755/0644/0777, one mtime, no gzip time
+# the archive as tar sees it: byte order, root 0/0, the tree's modes, one mtime, no gzip time
 offset=$(od -An -tu4 -j32 -N4 tree-a.img | tr -d ' ')
 length=$(od -An -tu4 -j36 -N4 tree-a.img | tr -d ' ')
 tail -c +$((offset + 1)) tree-a.img | head -c "$length" >system.tgz
@@ -142,9 +148,9 @@ cat >want.listing <<'LISTING'
 -rw-r--r-- 0/0               4 2023-11-14 22:13 .profile
 drwxr-xr-x 0/0               0 2023-11-14 22:13 bin/
 lrwxrwxrwx 0/0               0 2023-11-14 22:13 bin/conf -> ../etc/conf
--rwxr-xr-x 0/0              19 2023-11-14 22:13 bin/run
+-rwx------ 0/0              19 2023-11-14 22:13 bin/run
 drwxr-xr-x 0/0               0 2023-11-14 22:13 etc/
--rw-r--r-- 0/0               5 2023-11-14 22:13 etc/conf
+-rw------- 0/0               5 2023-11-14 22:13 etc/conf
 drwxr-xr-x 0/0               0 2023-11-14 22:13 etc/empty/
 LISTING
 diff want.listing listing >&2 || fail "the packed tree as tar lists it"
@@ -175,9 +181,10 @@ expect_refused "a manifest line without path" "bad.manifest: line 1: an entry is
 head -c 3000 /dev/urandom >blob
 create system:compressed:tree modem:-:blob -o good.img
 "$tool" image verify good.img >out || fail "verify of a good image: $(cat out)"
-grep -Eq '^good.img: ok: len [0-9]+, crc 0x[0-9A-F]{8}, 2 entries$' out || fail "verify: $(cat out)"
+grep -Eq '^good.img: ok: len [0-9]+, crc 0x[0-9A-F]{8}, 2 entries; the device.s layout not checked \(no --device\)$' out ||
+  fail "verify: $(cat out)"
 "$tool" image inspect good.img >out || fail "inspect of a good image"
-grep -q '^entry 0 (system): gzip tar, 7 members$' out || fail "inspect lists no members"
+grep -q '^entry 0 (system): gzip tar, 7 members, 28 bytes of files$' out || fail "inspect lists no members"
 grep -q ' bin/conf -> ../etc/conf$' out || fail "inspect lists no link"
 grep -q '^verdict     ok$' out || fail "inspect verdict"
 "$tool" image verify - <good.img >/dev/null || fail "verify from standard input"
@@ -198,11 +205,16 @@ head -c $(($(stat -c %s good.img) - 1)) good.img >cut.img
 head -c 8 good.img >header.img
 create --test-size 100 -o tiny.img
 cp good.img gzip.img && patch gzip.img "$offset" 1f8c
+# create carries no payload flagged compressed that is not a sound gzip tar: such an image
+# is a test entry over a blob (one entry: the blob lies at offset 68)
+unchecked() { # payload image
+  create --test-entry "system:compressed:68:$(stat -c %s "$1")" --test-blob "$1" -o "$2"
+}
 tar cf plain.tar -C tree .
-create system:compressed:plain.tar -o notgz.img
-create system:compressed:blob -o random.img
-create system:compressed:<(head -c 200 system.tgz) -o halfgz.img 2>/dev/null ||
-  { head -c 200 system.tgz >half.tgz; create system:compressed:half.tgz -o halfgz.img; }
+unchecked plain.tar notgz.img
+unchecked blob random.img
+head -c 200 system.tgz >half.tgz
+unchecked half.tgz halfgz.img
 create --test-entry system:compressed:-4:10 -o negative.img
 create --test-entry system:compressed:100:0 -o zero.img
 create --test-entry system:compressed:2000:100 -o past.img
@@ -230,14 +242,186 @@ noname.img||offset 12: the name of entry 0 fills 16 bytes without an ending zero
 negative.img||offset 32: entry 0 \(system\): payload offset -4 is negative
 zero.img||offset 36: entry 0 \(system\): payload length 0 holds no archive
 past.img||offset 2048: entry 0 \(system\): payload 2000 to 2100 runs past the end of the file
-notgz.img||offset 68: entry 0 \(system\): payload is not a gzip tar archive: not gzip-compressed
-random.img||offset 68: entry 0 \(system\): payload is not a gzip tar archive: Unrecognized archive format
-halfgz.img||offset 68: entry 0 \(system\): payload is not a gzip tar archive: .+
+notgz.img||offset 68: entry 0 \(system\): payload is not a sound gzip tar archive: not gzip-compressed
+random.img||offset 68: entry 0 \(system\): payload is not a sound gzip tar archive: not gzip-compressed
+halfgz.img||offset 268: entry 0 \(system\): payload is not a sound gzip tar archive: the gzip stream is cut short
 CASES
+# Payloads broken where only reading them to their end shows it, each refused by create (nothing
+# written), reported by verify and marked by inspect, in its listing and in --json.
+mkdir -p two && printf 'first\n' >two/a && printf 'second\n' >two/b
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C two -cf two.tar a b # headers at 0 and 1024
+gzip -n <two.tar >sound.tgz
+n=$(stat -c %s sound.tgz)
+cp sound.tgz gzip-crc.tgz && patch gzip-crc.tgz $((n - 8)) "$(hex sound.tgz $((n - 8)) 1 | tr 0-9a-f 1-9a-f0)"
+cp sound.tgz gzip-length.tgz && patch gzip-length.tgz $((n - 1)) 01
+head -c $((n - 3)) sound.tgz >gzip-cut.tgz
+cp two.tar tar-sum.tar && patch tar-sum.tar $((1024 + 148)) 39
+gzip -n <tar-sum.tar >tar-sum.tgz
+head -c 2048 two.tar | gzip -n >tar-end.tgz # both members, no end-of-archive marker
+gzip -t gzip-crc.tgz 2>/dev/null && fail "gzip -t passes the changed CRC"
+while IFS='|' read -r file at pattern; do
+  refuse "create with $file" "^upgrader-tool: $file: offset $at: entry 0 \(system\): payload is not a sound gzip tar archive: $pattern" \
+    create "system:compressed:$file"
+  unchecked "$file" broken.img
+  expect_refused "verify of $file" "^upgrader-tool: broken.img: offset $((68 + at)): entry 0 \(system\): payload is not a sound gzip tar archive: $pattern" \
+    "$tool" image verify broken.img
+  "$tool" image inspect broken.img >inspect.out
+  grep -Eq "^entry 0 \(system\): gzip tar, [0-9]+ members, then BROKEN at offset $((68 + at)): $pattern" inspect.out ||
+    fail "inspect of $file: $(grep '^entry 0' inspect.out)"
+  "$tool" image inspect --json broken.img >inspect.json
+  tr -d ' \n' <inspect.json | grep -q "\"archive\":{\"error\":\"[^\"]*\",\"error_at\":$((68 + at)),\"members\":\[.*\],\"ok\":false}" ||
+    fail "inspect --json of $file: $(grep -A3 '"error"' inspect.json)"
+done <<CASES
+gzip-crc.tgz|$((n - 8))|gzip CRC error
+gzip-length.tgz|$((n - 4))|gzip length error
+gzip-cut.tgz|$((n - 3))|the gzip stream is cut short
+tar-sum.tgz|$(stat -c %s tar-sum.tgz)|tar: Damaged tar archive \(at byte 1024 of the tar stream\)
+tar-end.tgz|$(stat -c %s tar-end.tgz)|the tar stream ends at its byte 2048 without the end-of-archive marker
+CASES
+create system:compressed:sound.tgz -o sound.img && "$tool" image verify sound.img >/dev/null ||
+  fail "a sound payload refused"
+# two gzip members, then zero padding to a block (bsdtar's), which the device's tar leaves unread
+{ head -c 1024 two.tar | gzip -n; tail -c +1025 two.tar | gzip -n; head -c 10240 /dev/zero; } >padded.tgz
+create system:compressed:padded.tgz -o padded.img || fail "two members and padding refused"
 # The device passes over entries without the compressed flag: their ranges do not matter.
 create --test-entry cache:-:-4:70000 -o ignored.img
 "$tool" image verify ignored.img >/dev/null || fail "an unflagged entry outside the file refused"
 expect_refused "verify of a missing file" "missing.img: No such file" "$tool" image verify missing.img
+
+# ---- image create / verify --device: the lab device's own /proc/mtd and /proc/mounts ---------
+
+mtd=$fixtures/lab-device.mtd mounts=$fixtures/lab-device.mounts
+on_device() { "$tool" image verify --device "$mtd" --mounts "$mounts" "$@"; }
+mkdir -p fits/etc && printf 'conf\n' >fits/etc/conf
+create system:compressed,clear:fits modem:compressed:sound.tgz notes:-:payload -o fits.img
+on_device fits.img >out || fail "an image that fits the lab device: $(cat out)"
+grep -Eq "^fits.img: ok: .*, 3 entries; fits .*lab-device.mtd and .*lab-device.mounts \(1 of 512 blocks of \"firmware\", 10 kept for bad blocks\)$" out ||
+  fail "verify --device: $(cat out)"
+mkdir -p big && truncate -s 17M big/zeros # 17 MiB of files for the 16 MiB "system"
+create data:compressed:fits -o data.img
+create fota:compressed:fits -o fota.img
+create system:compressed:big -o unpacked.img
+# 502 of 512 blocks are left when 10 are kept for bad ones
+create --test-size $((502 * 131072 + 1)) -o over.img
+create --test-size $((502 * 131072)) -o edge.img
+on_device edge.img >/dev/null || fail "an image of 502 blocks refused"
+while IFS='|' read -r file pattern; do
+  expect_refused "verify --device $file" "^upgrader-tool: $file: .*lab-device.mtd: $pattern\$" on_device "$file"
+done <<'CASES'
+data.img|entry 0 \(data\): the device has no partition 'data'
+fota.img|entry 0 \(fota\): no file system is mounted from /dev/mtdblock2, the block device of partition 'fota'
+unpacked.img|entry 0 \(system\): its files take 17825792 bytes, more than the 16777216 bytes of partition 'system'
+over.img|the image of 65798145 bytes takes 503 blocks of 131072 bytes; "firmware" has 512, 10 of them kept for bad blocks
+CASES
+"$tool" image verify --device "$mtd" fota.img >/dev/null || fail "without --mounts fota is not checked"
+"$tool" image verify --device "$mtd" --bad-blocks 9 over.img >/dev/null || fail "--bad-blocks 9 refused"
+refuse "create --device with a partition the device lacks" "entry 0 \(data\): the device has no partition 'data'" \
+  create --device "$mtd" data:compressed:fits
+rm -f over.img edge.img
+# the page size is the firmware line's write size where the text has one
+printf 'dev:    size   erasesize  writesize  name\nmtd1: 04000000 00020000 00001000 "firmware"\n' >wide.mtd
+create --device wide.mtd -o wide.img && [ "$(stat -c %s wide.img)" = 4096 ] ||
+  fail "create --device does not take the write size 4096"
+status=0
+create --device wide.mtd --page-size 2048 -o wide.img 2>err || status=$?
+[ "$status" = 2 ] && grep -q '^upgrader-tool: --page-size 2048: wide.mtd gives "firmware" the write size 4096$' err ||
+  fail "a --page-size against the write size: status $status, $(cat err)"
+printf 'mtd0: 00100000 00020000 "fota"\n' >nofirmware.mtd
+expect_refused "a device without firmware" 'nofirmware.mtd: no partition "firmware"' \
+  "$tool" image verify --device nofirmware.mtd fits.img
+
+# ---- image create: a root file system's modes, owners and device nodes ----------------------
+
+mkdir -p rootfs/bin rootfs/etc rootfs/tmp
+printf 'root:*:1::::::\n' >rootfs/etc/shadow
+printf 'su\n' >rootfs/bin/su
+printf 'odd\n' >rootfs/bin/odd
+chmod 0755 rootfs/bin rootfs/etc
+chmod 0600 rootfs/etc/shadow
+chmod 4755 rootfs/bin/su
+chmod 0644 rootfs/bin/odd
+chmod 1777 rootfs/tmp
+cat >devtable <<'TABLE'
+# name         type mode uid gid major minor start inc count
+/              d    755  0   0   -     -     -     -   -
+/dev           d    755  0   0   -     -     -     -   -
+/dev/console   c    600  0   5   5     1     -     -   -
+/dev/ttyS      c    660  0   20  4     64    0     1   2
+/dev/mtdblock4 b    640  0   6   31    4     -     -   -
+/dev/initctl   p    600  0   0   -     -     -     -   -
+/etc/shadow    f    600  0   42  -     -     -     -   -
+/bin/odd       f    6644 0   0   -     -     -     -   -
+/var           d    1770 0   0   -     -     -     -   -
+TABLE
+create --devtable devtable system:compressed,clear:rootfs -o rootfs-a.img || fail "a root file system"
+touch -d '2001-02-03 04:05:06' rootfs/etc/shadow rootfs/tmp
+create --devtable devtable system:compressed,clear:rootfs -o rootfs-b.img
+cmp -s rootfs-a.img rootfs-b.img || fail "the root file system packed twice gave two images"
+"$tool" image extract rootfs-a.img system -o rootfs.tgz || fail "extract of the payload"
+TZ=UTC tar -tvvzf rootfs.tgz --numeric-owner >listing || fail "tar cannot list the root file system"
+cat >want.listing <<'LISTING'
+drwxr-xr-x 0/0               0 1970-01-01 00:00 bin/
+-rwSr-Sr-- 0/0               4 1970-01-01 00:00 bin/odd
+-rwsr-xr-x 0/0               3 1970-01-01 00:00 bin/su
+drwxr-xr-x 0/0               0 1970-01-01 00:00 dev/
+crw------- 0/5             5,1 1970-01-01 00:00 dev/console
+prw------- 0/0               0 1970-01-01 00:00 dev/initctl
+brw-r----- 0/6            31,4 1970-01-01 00:00 dev/mtdblock4
+crw-rw---- 0/20           4,64 1970-01-01 00:00 dev/ttyS0
+crw-rw---- 0/20           4,65 1970-01-01 00:00 dev/ttyS1
+drwxr-xr-x 0/0               0 1970-01-01 00:00 etc/
+-rw------- 0/42             15 1970-01-01 00:00 etc/shadow
+drwxrwxrwt 0/0               0 1970-01-01 00:00 tmp/
+drwxrwx--T 0/0               0 1970-01-01 00:00 var/
+LISTING
+diff want.listing listing >&2 || fail "the root file system as GNU tar lists it"
+# inspect shows each member as tar does: mode, owner, size or major,minor, path
+"$tool" image inspect rootfs-a.img | awk '/^  [-dlhcbp?][-r]/ { print $1, $2, $3, $6 }' >shown
+awk '{ print $1, $2, $3, $6 }' want.listing | diff - shown >&2 || fail "inspect's listing differs from tar's"
+while IFS='|' read -r line pattern; do
+  printf '%s\n' "$line" >bad.table
+  refuse "device table line '$line'" "bad.table: line 1: $pattern" create --devtable bad.table system:compressed:rootfs
+done <<'CASES'
+/dev/x c 600 0 0 1|a line is NAME TYPE MODE
+/dev/x q 600 0 0 1 1 - - -|a line is NAME TYPE MODE
+/dev/x c 10000 0 0 1 1 - - -|a line is NAME TYPE MODE
+/nodir/x c 600 0 0 1 1 - - -|the folder of 'nodir/x' is neither in the tree nor made by an earlier line
+/etc/missing f 600 0 0 - - - - -|'etc/missing' is not a file of the tree
+/bin/su c 600 0 0 1 1 - - -|'bin/su' is in the tree already
+/../x d 755 0 0 - - - - -|'/../x' is not a plain path below the tree
+CASES
+
+# ---- image extract: one payload as it is, or unpacked, refusing hostile archives -------------
+
+"$tool" image extract rootfs-a.img 0 -o by-index.tgz && cmp -s rootfs.tgz by-index.tgz ||
+  fail "extract by index"
+"$tool" image extract fits.img notes -o - | cmp -s - payload || fail "extract to standard output"
+"$tool" image extract fits.img modem -C unpacked-modem && cmp -s unpacked-modem/a two/a &&
+  cmp -s unpacked-modem/b two/b || fail "extract into a folder"
+mkdir -p hostile/in outside
+printf 'evil\n' >hostile/in/f
+ln -s "$PWD/outside" hostile/link
+tar -czPf dotdot.tgz -C hostile/in --transform 's,^,../,' f
+tar -czPf absolute.tgz -C hostile/in --transform "s,^,$PWD/outside/," f
+tar -cPf symlink.tar -C hostile link && tar -rPf symlink.tar -C hostile/in --transform 's,^f$,link/f,' f
+gzip -n symlink.tar
+while IFS='|' read -r file pattern; do
+  create "system:compressed:$file" -o hostile.img || fail "$file: no image"
+  expect_refused "extract of $file" "^upgrader-tool: hostile.img: entry 0 \(system\): $pattern" \
+    "$tool" image extract hostile.img system -C into
+  [ ! -e into ] && [ -z "$(ls outside)" ] && [ -z "$(ls -d into.* 2>/dev/null)" ] ||
+    fail "extract of $file left $(ls -d into* outside/* 2>/dev/null)"
+done <<'CASES'
+dotdot.tgz|../f: Path contains '..'
+absolute.tgz|/.*/outside/f: Path is absolute
+symlink.tar.gz|link/f: Cannot extract through symlink
+CASES
+expect_refused "extract into a folder that holds files" "^upgrader-tool: unpacked-modem: not an empty folder" \
+  "$tool" image extract fits.img modem -C unpacked-modem
+expect_refused "extract of a broken payload" "^upgrader-tool: broken.img: entry 0 \(system\): offset [0-9]+: the tar stream ends" \
+  "$tool" image extract broken.img 0 -C into
+expect_refused "extract of a missing entry" "^upgrader-tool: fits.img: no entry cache among the 3 of the table" \
+  "$tool" image extract fits.img cache -o x
 
 # ---- nv decode / encode -----------------------------------------------------------------
 
@@ -251,21 +435,46 @@ cat >listing <<'LISTING'
 end
 LISTING
 "$tool" nv encode listing -o stream || fail "nv encode"
-expect_hex stream 012602040000000a0b0c0d0150c300000000018c6103000000ffeedd028d000200000000 \
-  "encoded stream"
+# the marker (tag 2, id 65535, length "NVTR"), the records, the end record, the trailer: magic,
+# length up to and including the end record, crc32 from 0 of those bytes
+expect_hex stream 02ffff4e565452012602040000000a0b0c0d0150c300000000018c6103000000ffeedd028d000200000000`
+  `4e5654522b000000e155ee33 "encoded stream"
 "$tool" nv encode <listing >stream-stdout && cmp -s stream stream-stdout || fail "encode to stdout"
+"$tool" nv encode --no-trailer listing -o old-stream || fail "nv encode --no-trailer"
+expect_hex old-stream 012602040000000a0b0c0d0150c300000000018c6103000000ffeedd028d000200000000 \
+  "encoded stream without trailer"
 
 # decode stops at the end record, whatever follows it (the erased rest of fota)
 { cat stream; printf '\001\377\377\377'; } >dump
 "$tool" nv decode dump >decoded || fail "nv decode"
-printf '550 4 0a0b0c0d\n50000 0\n24972 3 ffeedd\n141 2 -\nend\n' >want
+printf '550 4 0a0b0c0d\n50000 0\n24972 3 ffeedd\n141 2 -\nend\ntrailer: checked\n' >want
 cmp -s decoded want || fail "decoded listing: $(cat decoded)"
 "$tool" nv decode <stream >decoded-stdin && cmp -s decoded-stdin want || fail "decode from stdin"
-printf '\000' | "$tool" nv decode >only-end && [ "$(cat only-end)" = end ] ||
-  fail "the single end byte of a backup that found no item"
+"$tool" nv encode decoded -o again && cmp -s stream again || fail "a decoded listing encodes back"
+"$tool" nv decode old-stream >decoded-old || fail "decode of a stream without trailer"
+[ "$(tail -n 1 decoded-old)" = "trailer: missing" ] || fail "old stream: $(cat decoded-old)"
+printf '\000' | "$tool" nv decode >only-end && [ "$(cat only-end)" = "$(printf 'end\ntrailer: missing')" ] ||
+  fail "the single end byte of an old backup that found no item"
+# a marked stream whose trailer does not match: listed, then refused
+size=$(stat -c %s stream)
+cp stream crc-wrong && patch crc-wrong $((size - 1)) 00
+cp stream length-wrong && patch length-wrong $((size - 8)) 2a
+cp stream magic-wrong && patch magic-wrong $((size - 12)) 00
+head -c $((size - 1)) stream >trailer-cut
+cp stream stray-zero && patch stray-zero 7 00
+while IFS='|' read -r file pattern; do
+  expect_refused "trailer of $file" "^upgrader-tool: $file: trailer wrong \\($pattern\\)\$" "$tool" nv decode $file
+  grep -qx "trailer: wrong ($pattern)" out || fail "listing of $file: $(cat out)"
+done <<'CASES'
+crc-wrong|crc 0x00EE55E1, the stream's is 0x33EE55E1
+length-wrong|length 42, the stream has 43 bytes
+magic-wrong|magic 0x52545600, not 0x5254564E
+trailer-cut|11 of its 12 bytes after the end record
+stray-zero|magic 0x00040226, not 0x5254564E
+CASES
 
 # streams that stop making sense, and where
-printf 'tag 7\n' | "$tool" nv encode -o bad-tag && expect_hex bad-tag 07 "raw tag"
+printf 'tag 7\n' | "$tool" nv encode --no-trailer -o bad-tag && expect_hex bad-tag 07 "raw tag"
 expect_refused "bad tag" '^upgrader-tool: bad-tag: offset 0: bad tag 7$' "$tool" nv decode bad-tag
 printf '\377\377' >erased
 expect_refused "erased fota" '^upgrader-tool: erased: offset 0: bad tag 255 \(erased flash\)$' \
@@ -280,16 +489,27 @@ done <<'CASES'
 CASES
 printf '\000\000' | "$tool" nv decode >/dev/null || fail "bytes behind the end tag refused"
 printf '550 4097 %s\nend\n' "$(head -c 4097 /dev/zero | od -An -v -tx1 | tr -d ' \n')" |
-  "$tool" nv encode -o long-value
+  "$tool" nv encode --no-trailer -o long-value
 "$tool" nv decode long-value >/dev/null || fail "a long value refused without --page-size"
 expect_refused "a value over 2 x page size" '^upgrader-tool: long-value: offset 3: item 550: value length 4097 is over 4096$' \
   "$tool" nv decode --page-size 2048 long-value
 # the listing printed before the fault stays on standard output
 "$tool" nv decode --page-size 2048 <(cat stream long-value) >partial 2>/dev/null
 [ "$(head -n 4 partial)" = "$(head -n 4 want)" ] || fail "records before a fault: $(cat partial)"
-for bad in '550 2 0a' '550 1 zz' '70000 0' '550' 'tag 256' '550 1 0a extra' '-1 0'; do
-  expect_refused "encode of '$bad'" "line 1: cannot encode '$bad'" sh -c "printf '%s\n' '$bad' | '$tool' nv encode -o x"
-done
+while IFS='|' read -r bad reason; do
+  expect_refused "encode of '$bad'" "^upgrader-tool: standard input: line 2: cannot encode '$bad': $reason\$" \
+    sh -c "printf '# first\n%s\n' '$bad' | '$tool' nv encode -o x"
+done <<'CASES'
+550 2 0a|the value has 2 hex digits, length 2 takes 4
+550 1 zz|the value holds a character that is not a hex digit
+70000 0|the id is not a number from 0 to 65535
+550|a record is ID LEN HEX or ID LEN -
+tag 256|'tag' takes one number from 0 to 255
+550 1 0a extra|a record is ID LEN HEX or ID LEN -
+-1 0|the id is not a number from 0 to 65535
+550 x|the length is not a number from 0 to 4294967295
+end 1|nothing may follow 'end'
+CASES
 
 # ---- picture render: inputs that are not pictures ---------------------------------------
 
@@ -320,17 +540,27 @@ CASES
 # ---- command line -----------------------------------------------------------------------
 
 for words in "" "image" "image create" "nv" "nv decode" "nv encode" "picture" "picture render" \
-  "image inspect" "image verify"; do
+  "image inspect" "image verify" "image extract"; do
   # shellcheck disable=SC2086 # the words are the subcommand
   "$tool" $words --help >help || fail "--help of '$words'"
   grep -q '^Usage:' help || fail "no usage in --help of '$words'"
 done
-status=0
-"$tool" image frobnicate >/dev/null 2>&1 || status=$?
-[ "$status" = 2 ] || fail "an unknown subcommand: status $status, want 2"
-status=0
-"$tool" image create >/dev/null 2>&1 || status=$?
-[ "$status" = 2 ] || fail "create without -o: status $status, want 2"
+# every command-line error is one of the tool's own lines
+while IFS='|' read -r words what; do
+  status=0
+  # shellcheck disable=SC2086 # the words are the command line
+  "$tool" $words >/dev/null 2>err || status=$?
+  [ "$status" = 2 ] || fail "$what: status $status, want 2"
+  grep -qv '^upgrader-tool: ' err && fail "$what: an error line without the prefix: $(cat err)"
+  [ -s err ] || fail "$what: no message"
+done <<'CASES'
+image frobnicate|an unknown subcommand
+image create|create without -o
+image|image without a subcommand
+image verify --page-size 7 x|a page size out of range
+image extract x.img 0|extract without -o or -C
+image verify --mounts m x.img|--mounts without --device
+CASES
 
 # ---- maxrss -------------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The table of mounted file systems, filled from one read of "/proc/mounts".
 #include "volumes/mounts.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,85 @@ ssize_t read_once(const char *path, char *text, size_t size) {
     return got;
 }
 
+// What "%Ns" of scanf takes: blanks and line ends skipped, then the text up
+// to the next blank or line end, at most width characters (0: no limit);
+// the rest of a longer field is the next one. False at the text's end.
+bool take_field(const char **at, size_t width, const char **field, size_t *length) {
+    const char *p = *at;
+    while (*p != '\0' && isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    if (*p == '\0')
+        return false;
+    const char *start = p;
+    while (*p != '\0' && !isspace(static_cast<unsigned char>(*p)) &&
+           (width == 0 || static_cast<size_t>(p - start) < width))
+        ++p;
+    *field = start;
+    *length = static_cast<size_t>(p - start);
+    *at = p;
+    return true;
+}
+
+// The kernel writes a blank, a tab, a line end and a backslash in a device
+// or a path as "\040", "\011", "\012" and "\134"; any other backslash
+// is itself.
+char escaped(const char *p, const char *end) {
+    static const struct {
+        const char *code;
+        char c;
+    } ESCAPES[] = {{"\\040", ' '}, {"\\011", '\t'}, {"\\012", '\n'}, {"\\134", '\\'}};
+    if (end - p < 4)
+        return '\0';
+    for (const auto &e : ESCAPES)
+        if (memcmp(p, e.code, 4) == 0)
+            return e.c;
+    return '\0';
+}
+
+// An owned copy of the field, its escapes decoded when asked; null when it
+// cannot be allocated.
+char *copy_field(const char *field, size_t length, bool decode) {
+    char *copy = static_cast<char *>(malloc(length + 1));
+    if (copy == nullptr)
+        return nullptr;
+    const char *end = field + length;
+    char *out = copy;
+    for (const char *p = field; p < end;) {
+        const char c = decode ? escaped(p, end) : '\0';
+        if (c != '\0') {
+            *out++ = c;
+            p += 4;
+        } else {
+            *out++ = *p++;
+        }
+    }
+    *out = '\0';
+    return copy;
+}
+
+// The fields of one line into the next entry: device, mount point, file
+// system and options, as "%63s %s %63s %127s" would find them (a mount
+// point of any length). The number of fields found, -1 when the text ends
+// before the first.
+int parse_line(const char *line, mounted_volume *entry) {
+    static const size_t WIDTHS[4] = {63, 0, 63, 127};
+    const char *field[4];
+    size_t length[4];
+    const char *at = line;
+    int found = 0;
+    while (found < 4 && take_field(&at, WIDTHS[found], &field[found], &length[found]))
+        ++found;
+    if (found < 4)
+        return found == 0 ? -1 : found;
+    if (entry != nullptr) {
+        entry->device = copy_field(field[0], length[0], true);
+        entry->mount_point = copy_field(field[1], length[1], true);
+        entry->filesystem = copy_field(field[2], length[2], false);
+        entry->flags = copy_field(field[3], length[3], false);
+    }
+    return 4;
+}
+
 } // namespace
 
 int scan_mounted_volumes() {
@@ -76,17 +156,13 @@ int scan_mounted_volumes() {
     const char *line = text;
     size_t left = static_cast<size_t>(got);
     while (left > 0) {
-        char device[64], mount_point[64], filesystem[64], flags[128];
-        int matches = sscanf(line, "%63s %63s %63s %127s", device, mount_point, filesystem, flags);
+        // Lines past the last entry are left out: the table never grows.
+        mounted_volume *entry =
+            state.volume_count < state.slot_count ? &state.volumes[state.volume_count] : nullptr;
+        int matches = parse_line(line, entry);
         if (matches == 4) {
-            // Lines past the last entry are left out: the table never grows.
-            if (state.volume_count < state.slot_count) {
-                mounted_volume &v = state.volumes[state.volume_count++];
-                v.device = strdup(device);
-                v.mount_point = strdup(mount_point);
-                v.filesystem = strdup(filesystem);
-                v.flags = strdup(flags);
-            }
+            if (entry != nullptr)
+                ++state.volume_count;
         } else {
             printf("matches was %d on <<%.40s>>\n", matches, line);
         }

@@ -2,7 +2,10 @@
 // Results: 0 or a pointer on success, -1 (errno set) or null on failure.
 #pragma once
 
-// One line of "/proc/mounts"; every field is an owned copy.
+// One line of "/proc/mounts"; every field is an owned copy. The device and
+// the mount point are the names themselves (the kernel's escapes of a
+// blank, a tab, a line end and a backslash decoded), the mount point of any
+// length.
 struct mounted_volume {
     char *device;
     char *mount_point;

@@ -126,10 +126,11 @@ expect_step uncompress1 255 ''
 grep -Eq '^crctmp [0-9A-F]+ not match crc [0-9A-F]+$' out/uncompress1.uplog ||
     fail "uncompress did not refuse the image on its checksum"
 expect_bytes out/system1 ''
-# "fota" shows the modem nothing: the stream's block is left out, the next
-# one is erased, which ends the restore.
+# "fota" shows the modem nothing: the stream's block cannot be read, and the
+# restore's check refuses the stream before it writes anything.
 expect_step restore1 0 ''
-expect_bytes out/restore1.uplog "${START}restore nv end\nQmi client release successful \n"
+expect_bytes out/restore1.uplog \
+    "${START}nv backup damaged: a block of it cannot be read\nrestore nv end\nQmi client release successful \n"
 grep -Eq '^mtd: ECC errors \([0-9]+ soft, [1-9][0-9]* hard\) at 0x00000000$' out/restore1.stderr ||
     fail "the restore did not report the grave page of fota"
 grep -v '^550 ' out/modem.dump >unchanged

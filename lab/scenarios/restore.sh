@@ -4,8 +4,8 @@
 # long item with its companion, an id the table holds twice), and "restore"
 # brings the modem back to what "backup" saw, item for item, showing
 # gImage_100 on the display, pixel for pixel. A broken stream (written with
-# flash_erase and nandwrite) sends the records before the fault and shows
-# gImage_failed. Each restore runs "cfg init", the touch and "cfg clear" in
+# flash_erase and nandwrite) sends nothing, not even the records before the
+# fault, and shows gImage_failed. Each restore runs "cfg init", the touch and "cfg clear" in
 # that order, ends with 0 and leaves exactly the log its stream calls for.
 # Then a restore without the display (about 11 s, still 0, nothing drawn)
 # and one whose display appears 3 s late (the wait finds it and draws).
@@ -144,10 +144,10 @@ expect_same restored.uplog out/restored.uplog "the restore's log"
 expect_device_commands restored
 
 expect_step broken 0 ''
-awk '$1 == 550 { $2 = "b1b2" } $1 == 24973 { $2 = "0102" } $1 == 54973 { $2 = "0304" } { print }' \
-    out/restored.dump >broken.dump
-expect_same broken.dump out/broken.dump "the modem after the broken stream"
-restore_log broken.listing >broken.uplog
+expect_same out/restored.dump out/broken.dump "the modem after the broken stream"
+# The unknown tag behind the marker and the two records: byte 7 + 9 + 11.
+printf "${START}nv backup damaged: unknown tag 7 at byte 27\nrestore nv end\nQmi client release successful \n" \
+    >broken.uplog
 expect_same broken.uplog out/broken.uplog "the broken restore's log"
 expect_device_commands broken
 
@@ -157,7 +157,7 @@ expect_device_commands broken
 }
 cmp success.pgm frames/frame-0001.pgm >&2 || fail "the display did not get gImage_100"
 cmp failed.pgm frames/frame-0002.pgm >&2 || fail "the display did not get gImage_failed"
-echo "restore of $(grep -vc '^end$' backup.listing) records: $(took restored) s; broken: $(took broken) s"
+echo "restore of $(grep -vcE '^(end|trailer: .*)$' backup.listing) records: $(took restored) s; broken: $(took broken) s"
 
 # Without the display: the restore waits about 11 s, draws nothing and still
 # ends with 0, the device commands run.
@@ -193,7 +193,8 @@ echo "restore without the display: $(took absent) s"
 lab_run --display-after 3 --file check.sh:/tmp/check.sh --fetch /tmp/out:out \
     --fetch /tmp/oled:frames -- sh /tmp/check.sh
 expect_step late 0 ''
-expect_bytes out/late.uplog "${START}qmi message library not initialized.restore nv end\nRelease not successful \n"
+expect_bytes out/late.uplog \
+    "${START}qmi message library not initialized.nv backup damaged: unknown tag 255 at byte 0\nrestore nv end\nRelease not successful \n"
 expect_device_commands late
 [ "$(ls frames)" = frame-0001.pgm ] || fail "the late display did not get exactly one frame"
 cmp failed.pgm frames/frame-0001.pgm >&2 || fail "the late display did not get gImage_failed"

@@ -11,11 +11,14 @@ host_tools
 
 mkdir -p src/system/bin src/system/etc/init.d src/system/var/empty src/modem/fw
 printf '#!/bin/sh\necho app\n' >src/system/bin/app
-chmod 0700 src/system/bin/app # packed as 0755: any execute bit
+chmod 0700 src/system/bin/app # modes are packed as the tree has them
 printf 'key=value\n' >src/system/etc/app.conf
-chmod 0600 src/system/etc/app.conf # packed as 0644
+chmod 0600 src/system/etc/app.conf
+chmod 0755 src/system src/system/bin src/system/etc src/system/etc/init.d src/system/var \
+    src/system/var/empty
 ln -s ../../bin/app src/system/etc/init.d/S50app
 printf 'profile\n' >src/system/.profile
+chmod 0644 src/system/.profile
 head -c 300000 /dev/urandom >src/modem/fw/modem.bin
 printf 'notes\n' >notes.txt
 cat >image.list <<'MANIFEST'
@@ -70,8 +73,8 @@ sed 's,^\./,,; s,/$,,' out/uncompress.stdout | grep -v '^\.\?$' >listed
 expect_same members listed "tar's listing on the device"
 [ "$(grep -c . members)" = 11 ] || fail "inspect lists $(grep -c . members) members, not 11"
 
-# The mounts hold the trees as packed: contents, links, and the modes the tool
-# sets (the dot file too: the clear keeps dot names, the archive has one).
+# The mounts hold the trees as packed: contents, links, and the modes of the
+# tree (the dot file too: the clear keeps dot names, the archive has one).
 for part in system modem; do
     diff -r --no-dereference "src/$part" "out/$part" >&2 || fail "/mnt/$part differs from src/$part"
 done
@@ -79,9 +82,9 @@ cat >system.modes.expected <<'MODES'
 drwxr-xr-x .
 -rw-r--r-- ./.profile
 drwxr-xr-x ./bin
--rwxr-xr-x ./bin/app
+-rwx------ ./bin/app
 drwxr-xr-x ./etc
--rw-r--r-- ./etc/app.conf
+-rw------- ./etc/app.conf
 drwxr-xr-x ./etc/init.d
 lrwxrwxrwx ./etc/init.d/S50app
 drwxr-xr-x ./var

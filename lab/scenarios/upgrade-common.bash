@@ -168,7 +168,7 @@ BEGIN {
 }
 END {
     if (mode == "listing")
-        print "end"
+        print "end\ntrailer: checked"
 }'
 
 # expected_listing DUMP [DEAD_AT]: the backup stream of a modem with DUMP's

@@ -1,5 +1,6 @@
 # A flashing without the modem: qmi_init fails, every item read fails, so the
-# backup stream is the end tag alone (then zero bytes to the block's end);
+# backup stream holds no record: the marker, the end tag and the trailer
+# (then zero bytes to the block's end);
 # the image is flashed, the cookie set, and the status is 0, as with a
 # modem. The log shows each of the 1141 failed reads.
 . "$(dirname "$0")/../lib.sh"
@@ -24,7 +25,9 @@ expect_step flash 0 ''
 expected_flash_log image.bin '' >expected.uplog
 expect_same expected.uplog out/flash.uplog "the upgrade log"
 expect_image_at out/firmware.dump image.bin
-expect_fill out/fota.dump 0 $BLOCK 000
+# marker, end tag, trailer: magic, length 8, crc32 from 0 of those 8 bytes
+printf '\002\377\377NVTR\000NVTR\010\000\000\000\155\351\112\336' >empty.stream
+expect_image_at out/fota.dump empty.stream
 expect_fill out/fota.dump $BLOCK $BLOCK 377
 expect_bytes out/flash.notifier '%s' "$(progress_lines 0 99)
 "

@@ -47,7 +47,7 @@ stream=$(stat -c %s expected.stream)
 [ "$(blocks_for "$stream")" = $BLOCK ] || fail "the stream takes more than one block"
 expect_fill out/fota.dump $BLOCK $BLOCK 377
 # What the expectation itself holds: every table entry, 19 ids twice, no companion.
-[ "$(grep -vc '^end$' fota.listing)" = 1141 ] || fail "not 1141 records"
+[ "$(grep -vcE '^(end|trailer: .*)$' fota.listing)" = 1141 ] || fail "not 1141 records"
 [ "$(cut -d' ' -f1 fota.listing | sort | uniq -d | wc -l)" = 19 ] || fail "not 19 ids twice"
 ! grep -q '^5497[2-5] ' fota.listing || fail "a companion id in the stream"
 grep -q '^54972 ' out/modem.dump || fail "the modem lacks the companion items"

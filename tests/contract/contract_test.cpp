@@ -476,7 +476,10 @@ TEST_F(Contract, PartitionThatFillsUp) {
         EXPECT_EQ(errno, ENOSPC);
     });
     EXPECT_EQ(err, "");
-    EXPECT_EQ(close_writer(writer, &err), 0); // nothing was left in the buffer
+    // A writer that ran out writes nothing more; its close reports the failure.
+    int full_errno = 0;
+    EXPECT_EQ(close_writer(writer, &err, &full_errno), -1);
+    EXPECT_EQ(full_errno, ENOSPC);
     EXPECT_EQ(err, "");
     const bytes raw = backend_raw_read(SCRUB, 0, 8 * E);
     EXPECT_EQ(slice(raw, 0, 3 * E), slice(data, 0, 3 * E));

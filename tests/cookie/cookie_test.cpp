@@ -222,9 +222,8 @@ TEST_F(Cookie, FlashFailureWhileClosingTheWriterIsCantFinish) {
         int (*run)();
         const char *log;
     } ops[] = {
-        {set_fota_cookie_mtd, "Set FOTA cookie.\nCan't finish FOTA\n(No space left on device)\n"},
-        {reset_fota_cookie_mtd,
-         "Reset FOTA cookie.\nCan't finish FOTA\n(No space left on device)\n"},
+        {set_fota_cookie_mtd, "Set FOTA cookie.\nCan't finish FOTA\n(Input/output error)\n"},
+        {reset_fota_cookie_mtd, "Reset FOTA cookie.\nCan't finish FOTA\n(Input/output error)\n"},
     };
     for (const auto &op : ops) {
         kd::reset();
@@ -234,6 +233,7 @@ TEST_F(Cookie, FlashFailureWhileClosingTheWriterIsCantFinish) {
         EXPECT_EQ(op.run(), -1);
         EXPECT_EQ(kd::log_text(), op.log);
         EXPECT_EQ(kd::open_descriptors(), 0u);
+        EXPECT_EQ(kd::mark_calls(SCRUB), 0u); // a flash that fails throughout retires nothing
     }
 }
 
@@ -251,9 +251,8 @@ TEST_F(Cookie, WriterRefusingThePageIsCantWrite) {
         int (*run)();
         const char *log;
     } ops[] = {
-        {set_fota_cookie_mtd, "Set FOTA cookie.\nCan't write FOTA\n(No space left on device)\n"},
-        {reset_fota_cookie_mtd,
-         "Reset FOTA cookie.\nCan't write FOTA\n(No space left on device)\n"},
+        {set_fota_cookie_mtd, "Set FOTA cookie.\nCan't write FOTA\n(Input/output error)\n"},
+        {reset_fota_cookie_mtd, "Reset FOTA cookie.\nCan't write FOTA\n(Input/output error)\n"},
     };
     for (const auto &op : ops) {
         kd::reset();

@@ -190,9 +190,8 @@ TEST_F(Writer, BlockGivenUpAfterTwoAttemptsIsMarkedBad) {
     EXPECT_EQ(err, success_at(0) + "mtd: write error at 0x00004000 (Input/output error)\n" +
                        "mtd: verification error at 0x00004000 (Input/output error)\n" +
                        "mtd: verification error at 0x00004000 (Input/output error)\n" +
-                       "mtd: skipping write block at 0x00004000\n" +
-                       "mtd: marked bad block at 0x00004000\n" + success_at(2 * E) +
-                       success_at(3 * E));
+                       "mtd: skipping write block at 0x00004000\n" + success_at(2 * E) +
+                       "mtd: marked bad block at 0x00004000\n" + success_at(3 * E));
     EXPECT_EQ(skipped(), std::vector<int32_t>{E});
     EXPECT_EQ(kd::erase_count(1, 1), 3u); // two attempts and the final erase
     EXPECT_EQ(block_of(1, 1), std::vector<char>(E, '\xff'));
@@ -215,7 +214,8 @@ TEST_F(Writer, BlockGivenUpAfterTwoAttemptsIsMarkedBad) {
 
 TEST_F(Writer, BlockThatCannotBeMarkedBadFailsTheWrite) {
     // Skipping a block the kernel still takes for good would shift every
-    // later reader's stream: the write fails instead.
+    // later reader's stream: the write fails instead, and the writer writes
+    // nothing more, neither the rest of the data nor at close.
     const int errs[] = {EOPNOTSUPP, EIO};
     for (int e : errs) {
         SCOPED_TRACE(e);
@@ -224,27 +224,102 @@ TEST_F(Writer, BlockThatCannotBeMarkedBadFailsTheWrite) {
         kd::fault_markbad(1, e);
         std::string err;
         errno = 0;
-        EXPECT_EQ(write(pattern(2 * E), &err), -1);
+        EXPECT_EQ(write(pattern(2 * E + E / 2), &err), -1);
         EXPECT_EQ(errno, e);
         EXPECT_EQ(err, "mtd: erase failure at 0x00000000 (Input/output error)\n"
                        "mtd: erase failure at 0x00000000 (Input/output error)\n"
-                       "mtd: skipping write block at 0x00000000\n"
-                       "mtd: can not mark bad block at 0x00000000 (" +
+                       "mtd: skipping write block at 0x00000000\n" +
+                           success_at(E) + "mtd: can not mark bad block at 0x00000000 (" +
                            std::string(strerror(e)) + ")\n");
-        EXPECT_EQ(kd::write_calls(1), 0u); // nothing went to the next block
+        EXPECT_EQ(kd::write_calls(1), 1u); // the block after it, and nothing more
         EXPECT_EQ(kd::mark_calls(1), 0u);
+        errno = 0;
+        EXPECT_EQ(write(pattern(E)), -1);
+        EXPECT_EQ(errno, e);
+        EXPECT_EQ(close(&err), -1);
+        EXPECT_EQ(errno, e);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(kd::write_calls(1), 1u);
+        EXPECT_EQ(block_of(1, 2), std::vector<char>(E, '\xff'));
     }
-    // The same at close, for the partial last block.
-    restart();
+}
+
+TEST_F(Writer, OnlyWornBlocksAreMarkedBad) {
+    // Four blocks of data over eight (seven to reach the end); the listed
+    // blocks fail every erase.
+    // Blocks given up are marked once a later block took the data; a third
+    // in a row is no wear, and a flash failing from some block on retires
+    // nothing at all.
+    struct {
+        const char *what;
+        std::vector<uint32_t> failing;
+        int err; // 0: the write succeeds
+        std::vector<uint32_t> marked;
+        std::vector<uint32_t> holding; // the blocks that hold the data, in order
+    } cases[] = {
+        {"one worn block", {1}, 0, {1}, {0, 2, 3, 4}},
+        {"two worn in a row", {1, 2}, 0, {1, 2}, {0, 3, 4, 5}},
+        {"worn blocks apart", {1, 3, 5}, 0, {1, 3, 5}, {0, 2, 4, 6}},
+        {"three in a row", {1, 2, 3}, EIO, {}, {0}},
+        {"brown-out from block 2", {2, 3, 4, 5, 6, 7}, EIO, {}, {0, 1}},
+        {"brown-out near the end", {6, 7}, ENOSPC, {}, {0, 1, 2, 3, 4, 5}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        for (uint32_t b : c.failing)
+            kd::fault_erase(1, b, -1, EIO);
+        const size_t blocks = c.err == ENOSPC ? 7 : 4;
+        const std::vector<char> data = pattern(blocks * E, 8);
+        std::string err;
+        errno = 0;
+        ssize_t got = write(data, &err);
+        if (c.err == 0) {
+            EXPECT_EQ(got, static_cast<ssize_t>(data.size()));
+            EXPECT_EQ(close(), 0);
+        } else {
+            EXPECT_EQ(got, -1);
+            EXPECT_EQ(errno, c.err);
+            const uint32_t writes = kd::write_calls(1);
+            EXPECT_EQ(close(), -1);
+            EXPECT_EQ(kd::write_calls(1), writes);
+        }
+        std::vector<uint32_t> marked;
+        for (uint32_t b = 0; b < BLOCKS; ++b) {
+            if (kd::is_bad(1, b))
+                marked.push_back(b);
+        }
+        EXPECT_EQ(marked, c.marked);
+        EXPECT_EQ(kd::mark_calls(1), c.marked.size());
+        for (size_t i = 0; i < c.holding.size(); ++i)
+            EXPECT_EQ(block_of(1, c.holding[i]), slice(data, i * E, E)) << "block " << i;
+        if (c.err == EIO) {
+            EXPECT_NE(err.find("mtd: 3 blocks failed in a row up to 0x"), std::string::npos) << err;
+        }
+    }
+}
+
+TEST_F(Writer, CloseAfterARefusedMarkWritesNothingMore) {
+    // The refused mark fails the block write of a full buffer: close must not
+    // write that buffer into the next block as if the refused one were fine.
     kd::fault_write(1, 0, -1, EIO);
     kd::fault_markbad(1, EIO);
-    ASSERT_EQ(write(pattern(E / 2)), static_cast<ssize_t>(E / 2));
+    const std::vector<char> data = pattern(E + E / 2, 6);
+    ASSERT_EQ(write(slice(data, 0, E / 2)), static_cast<ssize_t>(E / 2));
+    errno = 0;
+    EXPECT_EQ(write(slice(data, E / 2, E)), -1);
+    EXPECT_EQ(errno, EIO);
+    const uint32_t writes = kd::write_calls(1);
+    const std::vector<uint8_t> before = kd::flash(1);
     std::string err;
+    errno = 0;
     EXPECT_EQ(close(&err), -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_NE(err.find("mtd: can not mark bad block at 0x00000000 (Input/output error)\n"),
-              std::string::npos);
-    EXPECT_EQ(block_of(1, 1), std::vector<char>(E, '\xff'));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(kd::write_calls(1), writes);
+    EXPECT_EQ(kd::flash(1), before);
+    EXPECT_EQ(block_of(1, 2), std::vector<char>(E, '\xff'));
+    EXPECT_FALSE(kd::is_bad(1, 0));
 }
 
 TEST_F(Writer, BothAttemptsFailingTheErase) {
@@ -253,9 +328,8 @@ TEST_F(Writer, BothAttemptsFailingTheErase) {
     ASSERT_EQ(write(pattern(E), &err), static_cast<ssize_t>(E));
     EXPECT_EQ(err, "mtd: erase failure at 0x00000000 (Input/output error)\n"
                    "mtd: erase failure at 0x00000000 (Input/output error)\n"
-                   "mtd: skipping write block at 0x00000000\n"
-                   "mtd: marked bad block at 0x00000000\n" +
-                       success_at(E));
+                   "mtd: skipping write block at 0x00000000\n" +
+                       success_at(E) + "mtd: marked bad block at 0x00000000\n");
     EXPECT_EQ(kd::write_calls(1), 1u); // no write into a block that was not erased
     EXPECT_TRUE(kd::is_bad(1, 0));
 }
@@ -296,19 +370,27 @@ TEST_F(Writer, PartitionThatFillsUp) {
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(err, "mtd: not writing bad block at 0x00008000 (ret 1 errno 0)\n");
     EXPECT_EQ(writer->stored, 0u);
-    // a buffer completed by a call stays full when its block finds no room
-    ASSERT_EQ(write(pattern(E / 2)), static_cast<ssize_t>(E / 2));
+    // a full writer takes nothing more, and close writes nothing
     errno = 0;
-    EXPECT_EQ(write(pattern(E / 2)), -1);
-    EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(writer->stored, E);
     EXPECT_EQ(write(pattern(10)), -1);
-    EXPECT_EQ(writer->stored, E);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(writer->stored, 0u);
     errno = 0;
     EXPECT_EQ(close(&err), -1);
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(block_of(1, 0), slice(data, 0, E));
     EXPECT_EQ(block_of(1, 1), slice(data, E, E));
+
+    // A buffer completed by a call stays full when its block finds no room.
+    restart(small(3));
+    kd::mark_bad(1, 2);
+    ASSERT_EQ(write(data), static_cast<ssize_t>(2 * E));
+    ASSERT_EQ(write(pattern(E / 2)), static_cast<ssize_t>(E / 2));
+    errno = 0;
+    EXPECT_EQ(write(pattern(E / 2)), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(writer->stored, E);
+    EXPECT_EQ(close(), -1);
 
     // A partial block that finds no room fails at close.
     restart(small(1));
@@ -336,15 +418,18 @@ TEST_F(Writer, PositionThatCannotBeTaken) {
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(kd::write_calls(1), 0u);
 
-    // A failed block write keeps a full buffer, and close writes it.
+    // A failed block write keeps a full buffer, but the writer writes
+    // nothing more: not at close either.
     restart();
     std::vector<char> data = pattern(E);
     ASSERT_EQ(write(slice(data, 0, E / 2)), static_cast<ssize_t>(E / 2));
     kd::fault_seek(1, 1, EIO);
     EXPECT_EQ(write(slice(data, E / 2, E / 2)), -1);
     EXPECT_EQ(writer->stored, E);
-    EXPECT_EQ(close(), 0);
-    EXPECT_EQ(block_of(1, 0), data);
+    errno = 0;
+    EXPECT_EQ(close(), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(kd::write_calls(1), 0u);
 
     // The position query of mtd_erase_blocks and close.
     restart();
@@ -500,10 +585,10 @@ TEST_F(Writer, SkipListThatCannotGrow) {
     EXPECT_EQ(writer->bad_count, 0);
     EXPECT_EQ(writer->bad_capacity, 0);
     EXPECT_EQ(kd::write_calls(1), 0u);
-    // with memory back, the same data go past the bad block
-    ASSERT_EQ(write(data), static_cast<ssize_t>(E));
-    EXPECT_EQ(skipped(), std::vector<int32_t>{0});
-    EXPECT_EQ(block_of(1, 1), data);
+    // with memory back, the failed writer stays failed
+    EXPECT_EQ(write(data), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(kd::write_calls(1), 0u);
 
     // A block given up after two attempts cannot be recorded either.
     restart();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "cookie/cookie.h"
 #include "flash/mtdutils.h"
 #include "frontend/flashing.h"
@@ -188,6 +189,17 @@ void expect_written(int index, const std::string &data) {
     }
 }
 
+// The backup of a modem without items: the marker, the end tag, the trailer.
+std::string empty_backup() {
+    unsigned char stream[NV_RECORD_HEADER_SIZE + 1 + NV_TRAILER_SIZE];
+    encode_nv_record(NV_MARKER, stream);
+    stream[NV_RECORD_HEADER_SIZE] = NV_TAG_END;
+    encode_nv_trailer(nv_trailer{NV_TRAILER_MAGIC, NV_RECORD_HEADER_SIZE + 1,
+                                 crc32(0, stream, NV_RECORD_HEADER_SIZE + 1)},
+                      stream + NV_RECORD_HEADER_SIZE + 1);
+    return std::string(reinterpret_cast<char *>(stream), sizeof stream);
+}
+
 void expect_untouched(int index) {
     expect_written(index, "");
 }
@@ -251,7 +263,7 @@ TEST_F(Flashing, ImageOfSeveralPagesIsStoredBackedUpAndHandedOver) {
 
     expect_log(log, completed(accepted(10000)));
     expect_written(FIRMWARE, img);
-    expect_written(FOTA, std::string(1, '\0')); // no item read: the end tag alone
+    expect_written(FOTA, empty_backup()); // no item read: no record
     expect_written(SCRUB, cookie_block());
     // body 2100 gives 21, 2150 again 21, then 22, 42, 62, 83, and 100 is not published
     EXPECT_EQ(kd::system_calls(), notified({0, 21, 22, 42, 62, 83}));
@@ -601,7 +613,7 @@ TEST_F(Flashing, CookieFailureAfterTheBackup) {
                           "read and write finish\n" + texts->backup +
                           "Set FOTA cookie.\nCan't find FOTA\n" + "set fota flag failed\n"));
     expect_written(FIRMWARE, img);
-    expect_written(FOTA, std::string(1, '\0'));
+    expect_written(FOTA, empty_backup());
 }
 
 // ---- the cookie of an earlier flashing, and blocks given up ------------------
@@ -731,10 +743,39 @@ TEST_F(Flashing, BlocksGivenUpAreMarkedSoEveryLaterReadSeesTheStreamWhole) {
         ASSERT_GT(mtd_scan_partitions(), 0);
         mtd_reader_guard rd{mtd_read_partition(mtd_find_partition_by_name("fota"))};
         ASSERT_NE(rd.reader, nullptr);
-        char end_tag = 1;
-        ASSERT_EQ(mtd_read_data(rd.reader, &end_tag, 1), 1);
-        EXPECT_EQ(end_tag, 0);
+        std::string stream(empty_backup().size(), '\1');
+        ASSERT_EQ(mtd_read_data(rd.reader, stream.data(), stream.size()),
+                  static_cast<ssize_t>(stream.size()));
+        EXPECT_TRUE(stream == empty_backup());
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Flashing, AMarkTheKernelRefusesEndsTheRunWithNothingWrittenAfterIt) {
+    // Block 1 of "firmware" is given up and its data go into block 2, but the
+    // kernel will not mark block 1: a later reader would take its 0xFF bytes
+    // for the image. The run fails there; the writer's close, on the way
+    // out, writes nothing more, and no cookie hands the image over.
+    build_machine(layout{});
+    kd::fault_erase(FIRMWARE, 1, -1, EIO);
+    kd::fault_markbad(FIRMWARE, EIO);
+    std::string img = checked_image(4 * BLOCK + 100);
+    std::string err;
+    int status = 0;
+    err = stderr_of([&] { status = flash({{img}}); });
+    EXPECT_EQ(status, -1);
+    EXPECT_NE(log.find("write len -1 not equal len 2048\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Set FOTA cookie"), std::string::npos) << log;
+    const size_t refused = err.find("mtd: can not mark bad block at 0x00004000");
+    ASSERT_NE(refused, std::string::npos) << err;
+    EXPECT_EQ(err.find("successfully wrote block", refused), std::string::npos) << err;
+    EXPECT_EQ(flash_bytes(FIRMWARE, 2 * BLOCK, BLOCK), img.substr(BLOCK, BLOCK));
+    EXPECT_EQ(flash_bytes(FIRMWARE, 3 * BLOCK, 5 * BLOCK), std::string(5 * BLOCK, '\xff'));
+    EXPECT_FALSE(kd::is_bad(FIRMWARE, 1));
+    expect_untouched(SCRUB);
 }
 
 } // namespace

@@ -1,13 +1,21 @@
 // The entry: start message, command choice, exit status, and the upgrade log.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "frontend/lock.h"
 #include "frontend/uplog.h"
 #include "kdouble/kdouble.h"
 
@@ -244,6 +252,216 @@ TEST_F(Main, AReaderOfStandardErrorThatWentAwayEndsNothing) {
     EXPECT_EQ(set.status, 0);
     EXPECT_EQ(get.out, "43536464\n");
     EXPECT_NE(kd::log_text().find("success to set fota\n"), std::string::npos) << kd::log_text();
+}
+
+// ---- one upgrader at a time ----------------------------------------------
+
+// The lock as another upgrader would hold it: a descriptor of its own.
+struct held_lock {
+    int fd;
+    held_lock() : fd(open(kd::lock_file().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    held_lock(const held_lock &) = delete;
+    held_lock &operator=(const held_lock &) = delete;
+    ~held_lock() { close(fd); }
+};
+
+// Whether someone holds the lock now (tried without waiting, then let go).
+bool lock_is_held() {
+    int fd = open(kd::lock_file().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+// Every device of the machine the commands touch: an image in "firmware",
+// "fota", "scrub" with the cookie, the NV item folder and standard input.
+void add_whole_machine() {
+    kd::provide_dir("/2ndfile/");
+    kd::provide_dir("/tmp/nv/");
+    kd::provide_file("/tmp/bin.tgz");
+    const kd::geometry g{8 * 0x20000, 0x20000, 0x800};
+    kd::add_mtd(0, "firmware", g);
+    const unsigned char image[12 + 1] = {0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+    kd::program(0, 0, image, sizeof image);
+    kd::add_mtd(1, "fota", g);
+    add_scrub_with_cookie();
+    kd::set_file("/proc/mounts", "/dev/mtdblock0 / jffs2 rw 0 0\n");
+    std::string page(0x800, '\0');
+    page.replace(0, sizeof image, reinterpret_cast<const char *>(image), sizeof image);
+    kd::stdin_script({{page}});
+}
+
+TEST_F(Main, ACommandThatChangesThingsIsRefusedWhileAnotherHoldsTheLock) {
+    struct case_ {
+        std::vector<std::string> words;
+        int status; // as the parent sees it
+        bool exited;
+        std::string log;
+    };
+    const std::string refused = "another upgrader is running\n";
+    const case_ cases[] = {
+        {{}, 255, true, refused + "upgrader exit\n"},
+        {{"uncompress"}, 255, false, refused},
+        {{"restore"}, 0, false, refused},
+        {{"backup"}, 0, false, refused},
+        {{"set"}, 0, false, refused},
+        {{"clear"}, 0, false, refused},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.words.empty() ? "flashing" : c.words[0]);
+        kd::reset();
+        add_whole_machine();
+        const std::vector<uint8_t> firmware = kd::flash(0), fota = kd::flash(1),
+                                   scrub = kd::flash(2);
+        const size_t input = kd::stdin_left();
+        run_result r;
+        {
+            held_lock other;
+            setenv("QMI_MODEM_SOCKET", "/nonexistent/qmi-modem.sock", 1);
+            r = run_main(c.words);
+            unsetenv("QMI_MODEM_SOCKET");
+        }
+        EXPECT_EQ(r.exited, c.exited);
+        EXPECT_EQ(static_cast<unsigned char>(r.status), c.status);
+        EXPECT_EQ(kd::log_text(), START + c.log);
+        EXPECT_EQ(r.out, "");
+        // Nothing was touched: no flash, no input, no progress, no program.
+        EXPECT_EQ(kd::flash(0), firmware);
+        EXPECT_EQ(kd::flash(1), fota);
+        EXPECT_EQ(kd::flash(2), scrub);
+        for (int index = 0; index < 3; ++index)
+            EXPECT_EQ(kd::write_calls(index) + kd::read_calls(index), 0u) << index;
+        EXPECT_EQ(kd::stdin_left(), input);
+        EXPECT_EQ(kd::read_text("/tmp/nv/tmp_upload_upgrade_file_progress"), "");
+        EXPECT_TRUE(kd::system_calls().empty());
+        EXPECT_TRUE(kd::spawn_calls().empty());
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+TEST_F(Main, GetReadsTheCookieWhileTheLockIsHeld) {
+    kd::provide_dir("/2ndfile/");
+    add_scrub_with_cookie();
+    held_lock other;
+    run_result r = run_main({"get"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "43536464\n");
+    EXPECT_EQ(kd::log_text(), std::string(START) + "Read FOTA cookie.\nRead FOTA cookie done.\n");
+}
+
+// Descriptors of the lock file that a program started now would inherit.
+int inherited_lock_descriptors() {
+    int inherited = 0;
+    for (int fd = 3; fd < 1024; ++fd) {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        if (kd::lock_file() == target && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+            ++inherited;
+    }
+    return inherited;
+}
+
+TEST_F(Main, TheLockIsHeldToTheEndAndNotHandedToThePrograms) {
+    // The programs the flashing and "restore" run see the lock held, and
+    // have no descriptor of it; afterwards the lock is free again.
+    struct case_ {
+        std::vector<std::string> words;
+        size_t programs;
+    };
+    const case_ cases[] = {{{}, 1}, {{"restore"}, 3}};
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.words.empty() ? "flashing" : c.words[0]);
+        kd::reset();
+        add_whole_machine();
+        std::vector<std::string> seen;
+        kd::on_system([&](const std::string &command) {
+            if (lock_is_held() && inherited_lock_descriptors() == 0)
+                seen.push_back(command);
+            return 0;
+        });
+        setenv("QMI_MODEM_SOCKET", "/nonexistent/qmi-modem.sock", 1);
+        run_main(c.words);
+        unsetenv("QMI_MODEM_SOCKET");
+        EXPECT_GE(seen.size(), c.programs);
+        EXPECT_EQ(seen, kd::system_calls());
+        EXPECT_FALSE(lock_is_held());
+    }
+}
+
+TEST_F(Main, ALockLeftByAKilledHolderBlocksNothing) {
+    kd::provide_dir("/2ndfile/");
+    add_scrub_with_cookie();
+    const std::string path = kd::lock_file();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open(path.c_str(), O_RDONLY | O_CREAT, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        char c = 'x';
+        if (::write(ready[1], &c, 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    EXPECT_TRUE(lock_is_held());
+    kill(holder, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    run_result r = run_main({"clear"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(kd::log_text(), std::string(START) + "Reset FOTA cookie.\nReset FOTA cookie done.\n"
+                                                   "success to reset fota\n");
+    const std::vector<uint8_t> &f = kd::flash(2);
+    EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 4), std::vector<uint8_t>(4, 0));
+    EXPECT_FALSE(lock_is_held());
+}
+
+TEST_F(Main, TheLockFileIsNeverFollowedAndIsTheOwnersAlone) {
+    kd::provide_dir("/2ndfile/");
+    add_scrub_with_cookie();
+    // A link planted where the lock file goes: refused like a held lock,
+    // with its own line, and the link's target stays as it was.
+    const std::string path = kd::lock_file();
+    const std::string target = path + ".target";
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    run_result r = run_main({"clear"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(kd::log_text(), std::string(START) +
+                                  "can not open lock '/tmp/upgrader.lock' (Too many levels of "
+                                  "symbolic links)\n");
+    EXPECT_EQ(access(target.c_str(), F_OK), -1);
+    const std::vector<uint8_t> &f = kd::flash(2);
+    EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 4),
+              (std::vector<uint8_t>{0x43, 0x53, 0x64, 0x64}));
+
+    // A fresh lock file: mode 0600 (a umask may take more, never give more).
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    const mode_t mask = umask(0);
+    r = run_main({"set"});
+    umask(mask);
+    EXPECT_EQ(r.status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 class Uplog : public kd::machine {};

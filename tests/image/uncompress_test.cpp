@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,9 +40,12 @@ const kd::geometry GEOMETRY{BLOCKS * BLOCK, BLOCK, PAGE};
 constexpr const char *VERIFIED = "begin to check\nfirmware is ok\n";
 constexpr const char *ARCHIVE = "/tmp/bin.tgz";
 
+// tar's argument vectors, with each descriptor path it is given shown as
+// what it names (see Uncompress::named).
 const std::vector<std::string> tar_into(const std::string &mount_point) {
     return {"tar", "zxvf", "/tmp/bin.tgz", "-C", mount_point};
 }
+const std::vector<std::string> TAR_TEST = {"tar", "tzf", "/tmp/bin.tgz"};
 
 std::string found(const std::string &name) {
     return "found a compress image for ptn '" + name + "'\n";
@@ -109,9 +113,9 @@ struct image_builder {
 
 // What one tar run found when it started.
 struct tar_run {
-    std::vector<std::string> argv;
-    std::string archive;
-    std::vector<std::string> tree; // of the mount point it was given
+    std::vector<std::string> argv; // descriptor paths shown as what they name
+    std::string archive;           // read through the descriptor tar was given
+    std::vector<std::string> tree; // of the folder it was given
 };
 
 // Every path under dir, relative, sorted; directories end in "/". Symbolic
@@ -158,8 +162,12 @@ class Uncompress : public kd::machine {
         mounts_text.clear();
         mount_dirs.clear();
         runs.clear();
+        tests.clear();
         statuses.clear();
+        test_statuses.clear();
+        order.clear();
         unpack = nullptr;
+        on_test = nullptr;
         kd::provide_dir("/2ndfile/");
         archive = kd::provide_file(ARCHIVE);
         outside = kd::provide_dir("/elsewhere/");
@@ -171,27 +179,54 @@ class Uncompress : public kd::machine {
         mount(3, "/mnt/system");
         mount(4, "/mnt/modem");
         kd::on_spawn([this](const std::vector<std::string> &argv) {
-            tar_run run{argv, kd::read_text(ARCHIVE), {}};
-            if (argv.size() == 5 && mount_dirs.count(argv[4]) != 0)
-                run.tree = tree_of(mount_dirs[argv[4]]);
-            runs.push_back(run);
+            std::vector<std::string> shown = argv;
+            for (std::string &word : shown)
+                word = named(word);
+            const bool listing = argv.size() == 3 && argv[1] == "tzf";
+            tar_run run{shown, argv.size() >= 3 ? read_host_file(argv[2]) : "", {}};
+            if (argv.size() == 5)
+                run.tree = tree_of(argv[4]);
+            std::vector<int> &queue = listing ? test_statuses : statuses;
+            (listing ? tests : runs).push_back(run);
+            order.push_back(argv.size() > 1 ? argv[1] : "");
+            if (listing && on_test)
+                on_test();
             int status = 0;
-            if (!statuses.empty()) {
-                status = statuses.front();
-                statuses.erase(statuses.begin());
+            if (!queue.empty()) {
+                status = queue.front();
+                queue.erase(queue.begin());
             }
-            if (unpack)
-                unpack(argv);
+            if (unpack && !listing)
+                unpack(shown);
             return status;
         });
     }
 
-    // A jffs2 mount of /dev/mtdblockN at the mount point, in /proc/mounts.
+    // The device path of what a "/proc/self/fd/N" argument names (the
+    // archive or a mount point), so that tar is seen to get descriptors; a
+    // path given as a path is marked, any other word is itself.
+    std::string named(const std::string &word) const {
+        const std::string prefix = "/proc/self/fd/";
+        if (word.compare(0, prefix.size(), prefix) != 0)
+            return word[0] == '/' ? "<by path> " + word : word;
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(word, ec);
+        if (target == fs::canonical(archive, ec))
+            return ARCHIVE;
+        for (const auto &[mount_point, dir] : mount_dirs)
+            if (target == fs::canonical(dir, ec))
+                return mount_point;
+        return target.string();
+    }
+
+    // A jffs2 mount of /dev/mtdblockN at the mount point, in /proc/mounts:
+    // its folder the root of that device's file system.
     std::string mount(int index, const std::string &mount_point) {
         mounts_text += "/dev/mtdblock" + std::to_string(index) + " " + mount_point +
                        " jffs2 rw,relatime 0 0\n";
         kd::set_file("/proc/mounts", "rootfs / rootfs rw 0 0\n" + mounts_text);
         mount_dirs[mount_point] = kd::provide_dir(mount_point + "/");
+        kd::add_file_system(mount_dirs[mount_point], makedev(31, index));
         return mount_dirs[mount_point];
     }
 
@@ -201,9 +236,13 @@ class Uncompress : public kd::machine {
 
     std::string archive, outside, mounts_text;
     std::map<std::string, std::string> mount_dirs; // mount point -> host directory
-    std::vector<tar_run> runs;
-    std::vector<int> statuses; // tar's exit statuses in turn, then 0
+    std::vector<tar_run> runs;                     // the unpacking runs
+    std::vector<tar_run> tests;                    // the runs that test an archive first
+    std::vector<int> statuses;      // the unpacking runs' exit statuses in turn, then 0
+    std::vector<int> test_statuses; // the test runs' exit statuses in turn, then 0
     std::function<void(const std::vector<std::string> &)> unpack;
+    std::function<void()> on_test;  // called in each test run
+    std::vector<std::string> order; // the mode word of each tar run in turn
 };
 
 TEST_F(Uncompress, FlaggedEntriesAreUnpackedInTableOrderClearingWhenAsked) {
@@ -234,11 +273,25 @@ TEST_F(Uncompress, FlaggedEntriesAreUnpackedInTableOrderClearingWhenAsked) {
     b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR | 0xF0, p3);
     store(b.build());
 
+    // What "system" holds when each archive is tested: the clear comes after.
+    std::vector<std::vector<std::string>> tested_over;
+    on_test = [&] { tested_over.push_back(tree_of(system)); };
+
     EXPECT_EQ(upgrader_uncompress(), 0);
 
     EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + found("modem") +
                                   "clear all content in '/mnt/modem'\n" + found("system") +
                                   "clear all content in '/mnt/system'\n");
+    // Each payload is tested, whole, before its clear and its unpacking.
+    EXPECT_EQ(order, std::vector<std::string>({"tzf", "zxvf", "tzf", "zxvf", "tzf", "zxvf"}));
+    ASSERT_EQ(tests.size(), 3u);
+    for (const tar_run &t : tests)
+        EXPECT_EQ(t.argv, TAR_TEST);
+    EXPECT_EQ(tests[0].archive, text(p1));
+    EXPECT_EQ(tests[1].archive, text(p2));
+    EXPECT_EQ(tests[2].archive, text(p3));
+    ASSERT_EQ(tested_over.size(), 3u);
+    EXPECT_EQ(std::count(tested_over[2].begin(), tested_over[2].end(), "first.txt"), 1);
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0].argv, tar_into("/mnt/system"));
     EXPECT_EQ(runs[1].argv, tar_into("/mnt/modem"));
@@ -466,14 +519,59 @@ TEST_F(Uncompress, ArchiveWriteCutShortIsReportedWithItsErrno) {
     EXPECT_EQ(kd::open_descriptors(), 0u);
 }
 
-TEST_F(Uncompress, TarThatCannotStartIsAnUnpackingError) {
-    image_builder b;
-    b.add("system", PTN_FLAG_COMPRESSED, pattern(50, 1));
-    store(b.build());
-    kd::fail_spawn(ENOENT);
-    EXPECT_EQ(upgrader_uncompress(), -1);
-    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + "uncompress error\n");
-    EXPECT_EQ(kd::spawn_calls(), std::vector<std::vector<std::string>>{tar_into("/mnt/system")});
+// An archive that fails its test, or a tar that cannot start for it, ends
+// the command before the clear: the partition stays as it was.
+TEST_F(Uncompress, ArchiveThatFailsItsTestLeavesThePartitionAsItWas) {
+    struct case_ {
+        const char *name;
+        std::function<void(std::vector<int> &)> arrange;
+    };
+    const case_ cases[] = {
+        {"tar's test fails",
+         [](std::vector<int> &queue) {
+             queue = {0, 2};
+         }},
+        {"tar cannot start", [](std::vector<int> &) { kd::fail_spawn(ENOENT); }},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        SetUp();
+        const std::string system = mount_dirs["/mnt/system"], modem = mount_dirs["/mnt/modem"];
+        write_host_file(system + "/old", "o");
+        write_host_file(system + "/sub/x", "x");
+        write_host_file(modem + "/m", "m");
+        const bytes p1 = pattern(50, 1), p2 = pattern(70, 2);
+        image_builder b;
+        b.add("modem", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, p1);
+        b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, p2);
+        store(b.build());
+        c.arrange(test_statuses);
+        const bool first_passes = !test_statuses.empty();
+
+        EXPECT_EQ(upgrader_uncompress(), -1);
+
+        if (first_passes) {
+            // modem passed its test and was cleared and unpacked; system failed.
+            EXPECT_EQ(kd::log_text(), VERIFIED + found("modem") +
+                                          "clear all content in '/mnt/modem'\n" + found("system") +
+                                          "uncompress error\n");
+            ASSERT_EQ(tests.size(), 2u);
+            EXPECT_EQ(tests[1].argv, TAR_TEST);
+            EXPECT_EQ(tests[1].archive, text(p2));
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(runs[0].argv, tar_into("/mnt/modem"));
+            EXPECT_TRUE(tree_of(modem).empty());
+        } else {
+            EXPECT_EQ(kd::log_text(), VERIFIED + found("modem") + "uncompress error\n");
+            ASSERT_EQ(kd::spawn_calls().size(), 1u);
+            EXPECT_EQ(kd::spawn_calls()[0].at(1), "tzf");
+            EXPECT_TRUE(runs.empty());
+            EXPECT_EQ(tree_of(modem), std::vector<std::string>{"m"});
+        }
+        EXPECT_EQ(tree_of(system), std::vector<std::string>({"old", "sub/", "sub/x"}));
+        EXPECT_EQ(read_host_file(archive_path()), first_passes ? text(p2) : text(p1));
+    }
 }
 
 TEST_F(Uncompress, VolumeWithoutMountPointIsPassedOver) {
@@ -612,15 +710,160 @@ TEST_F(Uncompress, MountPointWithShellCharactersIsOneArgument) {
     EXPECT_TRUE(kd::system_calls().empty());
 }
 
-TEST_F(Uncompress, ClearThatFailsGoesOn) {
-    // The mount point's folder is gone: nothing to clear, no message, tar runs.
-    fs::remove_all(mount_dirs["/mnt/system"]);
+// ---- the mount point and the clear -------------------------------------------
+
+// The host descriptors open in this process.
+size_t host_descriptors() {
+    size_t n = 0;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(Uncompress, MountPointThatIsNotThePartitionsOwnFileSystemIsRefused) {
+    const dev_t TMPFS = makedev(0, 42);
+    struct case_ {
+        const char *name;
+        std::function<void()> arrange;
+    };
+    const case_ cases[] = {
+        {"a decoy with the device's name ahead of the real mount",
+         [&] {
+             const std::string decoy = mount(3, "/mnt/decoy");
+             kd::add_file_system(decoy, TMPFS);
+             kd::set_file("/proc/mounts", "/dev/mtdblock3 /mnt/decoy tmpfs rw 0 0\n" + mounts_text);
+         }},
+        {"another file system mounted over the mount point",
+         [&] { kd::add_file_system(mount_dirs["/mnt/system"], TMPFS); }},
+        {"a folder below the file system's root",
+         [&] { kd::set_file("/proc/mounts", "/dev/mtdblock3 /mnt/system/sub jffs2 rw 0 0\n"); }},
+        {"the mount point's folder missing", [&] { fs::remove_all(mount_dirs["/mnt/system"]); }},
+        {"a file at the mount point",
+         [&] {
+             const std::string dir = mount_dirs["/mnt/system"];
+             fs::remove_all(dir);
+             write_host_file(dir, "not a folder");
+         }},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        SetUp();
+        write_host_file(mount_dirs["/mnt/system"] + "/old", "o");
+        write_host_file(mount_dirs["/mnt/system"] + "/sub/x", "x");
+        c.arrange();
+        for (const auto &[point, dir] : mount_dirs)
+            if (fs::is_directory(dir))
+                write_host_file(dir + "/kept", "k");
+        std::map<std::string, std::vector<std::string>> before;
+        for (const auto &[point, dir] : mount_dirs)
+            before[point] = tree_of(dir);
+        image_builder b;
+        b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(50, 1));
+        store(b.build());
+        const size_t descriptors = host_descriptors();
+
+        EXPECT_EQ(upgrader_uncompress(), -1);
+
+        EXPECT_EQ(kd::log_text(),
+                  VERIFIED + found("system") + "can not find dev '/dev/mtdblock3'\n");
+        EXPECT_TRUE(kd::spawn_calls().empty());
+        EXPECT_FALSE(fs::exists(archive_path()));
+        for (const auto &[point, dir] : mount_dirs)
+            EXPECT_EQ(tree_of(dir), before[point]) << point;
+        EXPECT_EQ(host_descriptors(), descriptors);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+// Mount points that the table once cut or left escaped, so that a folder
+// of the name it made up was cleared and filled: each is found whole.
+TEST_F(Uncompress, MountPointIsTheOneTheKernelLists) {
+    const std::string long_point = "/mnt/" + std::string(61, 'l');
+    struct case_ {
+        const char *name;
+        std::string listed;      // in /proc/mounts
+        std::string mount_point; // the folder's name
+        std::string sibling;     // the folder the listed text once led to
+    };
+    const case_ cases[] = {
+        {"66 characters", long_point, long_point, long_point.substr(0, 63)},
+        {"a blank", "/mnt/sys\\040tem", "/mnt/sys tem", "/mnt/sys\\040tem"},
+        {"a tab, a line end and a backslash", "/mnt/a\\011b\\012c\\134d", "/mnt/a\tb\nc\\d",
+         "/mnt/a\\011b\\012c\\134d"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        SetUp();
+        const std::string dir = mount(3, c.mount_point);
+        kd::set_file("/proc/mounts", "/dev/mtdblock3 " + c.listed + " jffs2 rw 0 0\n");
+        write_host_file(dir + "/old", "o");
+        const std::string sibling = kd::provide_dir(c.sibling + "/");
+        write_host_file(sibling + "/precious", "p");
+        image_builder b;
+        b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(50, 1));
+        store(b.build());
+
+        EXPECT_EQ(upgrader_uncompress(), 0);
+
+        EXPECT_EQ(kd::log_text(),
+                  VERIFIED + found("system") + "clear all content in '" + c.mount_point + "'\n");
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].argv, tar_into(c.mount_point));
+        EXPECT_TRUE(runs[0].tree.empty());
+        EXPECT_EQ(tree_of(sibling), std::vector<std::string>{"precious"});
+    }
+}
+
+// The folder and the archive are swapped for others at their paths right
+// after the test: the clear and tar still get the ones checked and tested.
+TEST_F(Uncompress, WhatIsCheckedAndTestedIsWhatIsUsed) {
+    const std::string system = mount_dirs["/mnt/system"];
+    write_host_file(system + "/old", "o");
+    const bytes payload = pattern(80, 1);
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, payload);
+    store(b.build());
+    on_test = [&] {
+        fs::rename(system, system + ".checked");
+        kd::add_file_system(system + ".checked", makedev(31, 3)); // the double goes by paths
+        write_host_file(system + "/swapped-in", "s");
+        fs::rename(archive_path(), archive_path() + ".tested");
+        write_host_file(archive_path(), "swapped-in archive");
+    };
+
+    EXPECT_EQ(upgrader_uncompress(), 0);
+
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].archive, text(payload));
+    EXPECT_TRUE(runs[0].tree.empty()) << "the checked folder, cleared";
+    EXPECT_EQ(tree_of(system), std::vector<std::string>{"swapped-in"});
+    EXPECT_EQ(read_host_file(archive_path()), "swapped-in archive");
+}
+
+TEST_F(Uncompress, ClearLeavesMountsBelowTheMountPointAlone) {
+    const std::string system = mount_dirs["/mnt/system"];
+    write_host_file(system + "/old", "o");
+    write_host_file(system + "/sub/x", "x");
+    // "modem" mounted at /mnt/system/modem, another file system deeper down.
+    write_host_file(system + "/modem/m1", "m");
+    write_host_file(system + "/modem/fw/m2", "m");
+    kd::add_file_system(system + "/modem", makedev(31, 4));
+    write_host_file(system + "/sub/inner/y", "y");
+    kd::add_file_system(system + "/sub/inner", makedev(0, 42));
     image_builder b;
     b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(50, 1));
     store(b.build());
+
     EXPECT_EQ(upgrader_uncompress(), 0);
-    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + "clear all content in '/mnt/system'\n");
-    EXPECT_EQ(runs.size(), 1u);
+
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].tree,
+              std::vector<std::string>({"modem/", "modem/fw/", "modem/fw/m2", "modem/m1", "sub/",
+                                        "sub/inner/", "sub/inner/y"}));
 }
 
 // What was at "/tmp/bin.tgz" before the command.

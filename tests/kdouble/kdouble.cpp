@@ -33,6 +33,8 @@ int __real_mount(const char *source, const char *target, const char *filesystem,
                  unsigned long flags, const void *data);
 int __real_umount(const char *target);
 int __real_stat(const char *path, struct stat *st);
+int __real_fstat(int fd, struct stat *st);
+int __real_fstatat(int dirfd, const char *path, struct stat *st, int flags);
 int __real_chmod(const char *path, mode_t mode);
 int __real_system(const char *command);
 [[noreturn]] void __real_exit(int status);
@@ -116,9 +118,11 @@ struct state {
     int mount_nth = 0, mount_err = 0, umount_nth = 0, umount_err = 0;
     std::map<std::string, unsigned> dirs;
     std::map<std::string, int> chmod_faults;
+    std::map<std::string, dev_t> file_systems; // canonical host directory -> st_dev
     std::map<std::string, device_state> devices;
     std::vector<std::string> commands;
     int command_status = 0;
+    std::function<int(const std::string &)> command_handler;
     std::vector<chunk> input;
     size_t input_chunk = 0, input_offset = 0;
     uint32_t allocs = 0;
@@ -155,10 +159,19 @@ bool starts_with(const std::string &s, const std::string &prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The upgrader's lock file: the machine's "/tmp" always has room for it, in
+// the run's private folder (never the host's "/tmp", which other test runs
+// share).
+constexpr const char *LOCK_PATH = "/tmp/upgrader.lock";
+
+const std::string &root_dir();
+
 // Paths of the simulated machine that must never fall through to the host.
 bool hidden(const std::string &path) {
     static const char *const PREFIXES[] = {"/2ndfile",  "/tmp/nv",      "/tmp/bin.tgz", "/dev/mtd",
                                            "/proc/mtd", "/proc/mounts", "/dev/oled",    "/mnt"};
+    if (path == LOCK_PATH)
+        return true;
     for (const char *p : PREFIXES)
         if (starts_with(path, p))
             return true;
@@ -177,10 +190,34 @@ std::string redirected(const std::string &path) {
         }
     }
     if (best_key == nullptr)
-        return "";
+        return path == LOCK_PATH ? root_dir() + "/upgrader.lock" : "";
     if (path.size() <= best_key->size())
         return *best_dir;
     return *best_dir + "/" + path.substr(best_key->size());
+}
+
+// The host path an open descriptor stands for ("" when unknown).
+std::string path_of_fd(int fd) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// st_dev of the file system added for the host path (its innermost root),
+// over what the host reported.
+void show_file_system(const std::string &host_path, struct stat *out) {
+    const std::string *best = nullptr;
+    dev_t dev = 0;
+    for (const auto &[root, d] : st().file_systems) {
+        bool below = host_path == root || starts_with(host_path, root + "/");
+        if (below && (best == nullptr || root.size() > best->size())) {
+            best = &root;
+            dev = d;
+        }
+    }
+    if (best != nullptr)
+        out->st_dev = dev;
 }
 
 const std::string &root_dir() {
@@ -575,6 +612,10 @@ std::string provide_file(const std::string &device_path) {
     return host;
 }
 
+std::string lock_file() {
+    return redirected(LOCK_PATH);
+}
+
 std::string read_text(const std::string &device_path) {
     std::string host = redirected(device_path);
     if (host.empty())
@@ -762,6 +803,15 @@ unsigned dir_mode(const std::string &path) {
 void fault_chmod(const std::string &path, int err) {
     st().chmod_faults[path] = err;
 }
+void add_file_system(const std::string &host_dir, dev_t dev) {
+    std::error_code ec;
+    const std::string root = std::filesystem::canonical(host_dir, ec).string();
+    if (ec) {
+        fprintf(stderr, "kdouble: no folder %s for a file system\n", host_dir.c_str());
+        abort();
+    }
+    st().file_systems[root] = dev;
+}
 
 // ---- the shell ----------------------------------------------------------
 
@@ -770,6 +820,9 @@ const std::vector<std::string> &system_calls() {
 }
 void system_status(int status) {
     st().command_status = status;
+}
+void on_system(std::function<int(const std::string &command)> handler) {
+    st().command_handler = std::move(handler);
 }
 
 // ---- time, existence tests and spawned programs --------------------------
@@ -1127,11 +1180,45 @@ int __wrap_stat(const char *path, struct stat *out) {
         return 0;
     }
     std::string host = redirected(p);
-    if (!host.empty())
-        return __real_stat(host.c_str(), out);
+    if (!host.empty()) {
+        if (__real_stat(host.c_str(), out) != 0)
+            return -1;
+        std::error_code ec;
+        show_file_system(std::filesystem::canonical(host, ec).string(), out);
+        return 0;
+    }
     if (hidden(p))
         return fail(ENOENT);
     return __real_stat(path, out);
+}
+
+int __wrap_fstat(int fd, struct stat *out) {
+    if (__real_fstat(fd, out) != 0)
+        return -1;
+    if (find_vfd(fd) == nullptr)
+        show_file_system(path_of_fd(fd), out);
+    return 0;
+}
+
+// Relative to a descriptor of a host folder (the product reaches mounted
+// folders through descriptors it opened under redirected paths).
+int __wrap_fstatat(int dirfd, const char *path, struct stat *out, int flags) {
+    if (__real_fstatat(dirfd, path, out, flags) != 0)
+        return -1;
+    std::string base;
+    if (path[0] == '/')
+        base = path;
+    else if (dirfd == AT_FDCWD)
+        base = std::filesystem::current_path().string() + "/" + path;
+    else if (find_vfd(dirfd) == nullptr)
+        base = path_of_fd(dirfd) + (path[0] != '\0' ? "/" + std::string(path) : "");
+    if (!base.empty()) {
+        std::string normal = std::filesystem::path(base).lexically_normal().string();
+        while (normal.size() > 1 && normal.back() == '/')
+            normal.pop_back();
+        show_file_system(normal, out);
+    }
+    return 0;
 }
 
 int __wrap_chmod(const char *path, mode_t mode) {
@@ -1158,6 +1245,8 @@ int __wrap_system(const char *command) {
     if (command == nullptr)
         return 1; // a shell is available
     s.commands.push_back(command);
+    if (s.command_handler)
+        return s.command_handler(command);
     return s.command_status;
 }
 

@@ -1,8 +1,8 @@
 // The kernel double: a simulated machine behind the libc calls that the
 // product makes. The test executables link with ld --wrap for open, close,
-// read, write, lseek, ioctl, fopen, mount, umount, stat, chmod, system, exit,
-// malloc, calloc, realloc, strdup, access, sleep, unlink, posix_spawnp and
-// waitpid; every wrapped call that does not touch a simulated path or
+// read, write, lseek, ioctl, fopen, mount, umount, stat, fstat, fstatat,
+// chmod, system, exit, malloc, calloc, realloc, strdup, access, sleep, unlink,
+// posix_spawnp and waitpid; every wrapped call that does not touch a simulated path or
 // descriptor passes through to the real libc (posix_spawnp and sleep never
 // do).
 //
@@ -18,8 +18,10 @@
 //    with 1 and fail MEMERASE with EIO; MEMSETBADBLOCK marks a block bad;
 //  - device directories ("/2ndfile/", "/tmp/nv/", mount points) redirected
 //    into a private temporary directory, so the product's literal paths work;
+//    the lock file "/tmp/upgrader.lock" is there on every machine;
 //  - standard input as a script of chunks and errors;
-//  - the shell (`system`), mount/umount, stat/chmod of virtual directories;
+//  - the shell (`system`), mount/umount, stat/chmod of virtual directories,
+//    the device numbers of mounted file systems (add_file_system);
 //  - exit(), caught by KD_RUN_TO_EXIT;
 //  - allocation failure on the Nth allocation made by the product;
 //  - a clock that sleep() moves on, devices that appear at a given time, and
@@ -42,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <type_traits>
 #include <vector>
 
@@ -89,6 +92,11 @@ std::string provide_file(const std::string &device_path);
 
 // The content of a file under a provided directory ("" when missing).
 std::string read_text(const std::string &device_path);
+
+// The host path behind "/tmp/upgrader.lock", which every machine has (in
+// its private folder, so test runs never share a lock). A test holds the
+// lock with flock() on its own descriptor of this file.
+std::string lock_file();
 
 // Convenience for the upgrade log, "/2ndfile/uplog".
 std::string log_text();
@@ -214,12 +222,23 @@ void add_dir(const std::string &path, unsigned mode);
 unsigned dir_mode(const std::string &path);
 void fault_chmod(const std::string &path, int err);
 
+// The host directory (one that provide_dir() returned, or a folder below
+// one) is the root of a mounted file system on the device dev, for example
+// makedev(31, N), the st_rdev stat() shows for "/dev/mtdblockN": stat(),
+// fstat() and fstatat() show st_dev = dev for it and for everything below
+// it, down to the root of another such file system (a mount below it).
+// Everything else shows the host's own st_dev.
+void add_file_system(const std::string &host_dir, dev_t dev);
+
 // ---- the shell ----------------------------------------------------------
 
 // Every command line given to system(), in order. Commands are recorded and
 // not run; system() returns the scripted status (default 0).
 const std::vector<std::string> &system_calls();
 void system_status(int status);
+// Once set, system() calls the handler in the command's place (still
+// recorded) and returns its result, a wait status.
+void on_system(std::function<int(const std::string &command)> handler);
 
 // ---- time, existence tests and spawned programs --------------------------
 

@@ -6,10 +6,16 @@
 #include "modem.h"
 #include "nv/backup.h"
 #include "nv/qmi_nv.h"
+#include "nv/restore.h"
+#include "nv_stream.h"
+#include "stream.h"
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
+using nv_stream::cat;
+using nv_stream::checked;
+using nv_stream::item;
 
 constexpr const char *OK = "rc 0 result 0 errno 0";
 constexpr const char *MISSING = "rc 0 result 1 errno 16";
@@ -67,21 +73,23 @@ TEST(nv_record_format, LittleEndianSevenByteHeader) {
     EXPECT_EQ(back.length, 20u);
 }
 
+TEST(nv_record_format, MarkerAndTrailer) {
+    // The marker: a tag-2 record of id 65535 whose length is the magic.
+    EXPECT_EQ(nv_stream::marker(), bytes({2, 0xFF, 0xFF, 'N', 'V', 'T', 'R'}));
+    EXPECT_TRUE(is_nv_marker(decode_nv_record(nv_stream::marker().data())));
+    EXPECT_FALSE(is_nv_marker(nv_record{NV_TAG_ITEM, 0xFFFF, NV_TRAILER_MAGIC}));
+    EXPECT_FALSE(is_nv_marker(nv_record{NV_TAG_NO_VALUE, 0xFFFE, NV_TRAILER_MAGIC}));
+    // The trailer: magic, length, checksum, each 4 bytes little-endian.
+    const unsigned char stored[] = {'N', 'V', 'T', 'R', 8, 0, 0, 0, 0x78, 0x56, 0x34, 0x12};
+    const nv_trailer back = decode_nv_trailer(stored);
+    EXPECT_EQ(back.magic, NV_TRAILER_MAGIC);
+    EXPECT_EQ(back.length, 8u);
+    EXPECT_EQ(back.crc, 0x12345678u);
+    EXPECT_EQ(nv_stream::trailer(back.magic, back.length, back.crc),
+              bytes(stored, stored + sizeof stored));
+}
+
 // ---- writing the stream -----------------------------------------------------
-
-bytes record(uint16_t id, const bytes &value) {
-    bytes out(NV_RECORD_HEADER_SIZE);
-    encode_nv_record(nv_record{NV_TAG_ITEM, id, static_cast<uint32_t>(value.size())}, out.data());
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 std::string item_line(uint16_t id, const bytes &value) {
     return std::to_string(id) + " " + modem::hex(value) + "\n";
@@ -136,8 +144,8 @@ TEST_F(backup, SmallPopulationGivesOneRecordPerItemInTableOrder) {
 
     EXPECT_EQ(backup_nvinfo(), 0);
 
-    expect_flash(cat({record(550, v550), record(141, {}), record(4174, v4174), record(4174, v4174),
-                      record(24972, cat({long_a, long_b})), record(20848, v20848), bytes{0}}));
+    expect_flash(checked({item(550, v550), item(141, {}), item(4174, v4174), item(4174, v4174),
+                          item(24972, cat({long_a, long_b})), item(20848, v20848)}));
 
     std::string log = kd::log_text();
     EXPECT_EQ(log.rfind("begin backup\nbegin read nv\nbegin read comm nv\n" +
@@ -175,6 +183,28 @@ TEST_F(backup, SmallPopulationGivesOneRecordPerItemInTableOrder) {
     EXPECT_EQ(count(journal, "get "), NVIDS_COUNT + 3);
 }
 
+TEST_F(backup, StreamDecodesWithItsTrailerAndRestoresInFull) {
+    const bytes v550 = modem::pattern(700, 1), v5479 = modem::pattern(2048, 2);
+    modem::load(item_line(550, v550) + item_line(5479, v5479) + "141\n");
+    add_fota();
+    ASSERT_EQ(init_qmi(), 0);
+    ASSERT_EQ(backup_nvinfo(), 0);
+
+    const std::vector<uint8_t> &flash = kd::flash(1);
+    const nv_decoding decoded = decode_nv_stream(flash.data(), flash.size(), 2 * 2048);
+    EXPECT_TRUE(decoded.marked);
+    EXPECT_TRUE(decoded.ended);
+    EXPECT_EQ(decoded.trailer, nv_trailer_state::checked) << decoded.trailer_fault;
+    EXPECT_EQ(nv_listing(flash.data(), decoded), "550 700 " + modem::hex(v550) +
+                                                     "\n141 0\n5479 2048 " + modem::hex(v5479) +
+                                                     "\nend\ntrailer: checked\n");
+
+    ASSERT_EQ(modem::cli({"clear"}), 0);
+    EXPECT_EQ(restore_nvinfo(), 0);
+    EXPECT_EQ(modem::out({"dump"}),
+              "141\n550 " + modem::hex(v550) + "\n5479 " + modem::hex(v5479) + "\n");
+}
+
 TEST_F(backup, LongItemWithPartsOfUnequalLengthIsSkipped) {
     // The restore splits a long item's value at its midpoint, so only parts
     // of equal length can be saved as one record.
@@ -192,7 +222,7 @@ TEST_F(backup, LongItemWithPartsOfUnequalLengthIsSkipped) {
                     item_line(54974, c));
         ASSERT_EQ(init_qmi(), 0);
         EXPECT_EQ(backup_nvinfo(), 0);
-        expect_flash(cat({record(24974, cat({c, c})), bytes{0}}));
+        expect_flash(checked({item(24974, cat({c, c}))}));
         std::string log = kd::log_text();
         EXPECT_NE(log.find(modem::get_log(54973, 2048, OK, static_cast<unsigned>(p.second), 0) +
                            "skip long nv 24973: parts " + std::to_string(p.first) + " and " +
@@ -210,7 +240,7 @@ TEST_F(backup, AllItemsMissingGivesTheEndTagAlone) {
     add_fota();
     ASSERT_EQ(init_qmi(), 0);
     EXPECT_EQ(backup_nvinfo(), 0);
-    expect_flash(bytes{0});
+    expect_flash(checked({}));
     std::string log = kd::log_text();
     EXPECT_EQ(count(log, "write nv "), 0u);
     EXPECT_EQ(count(log, "qmi_get_nv result -1\n"), NVIDS_COUNT);
@@ -249,8 +279,7 @@ TEST_F(backup, ReadLimitsFollowThePageSize) {
 
     EXPECT_EQ(backup_nvinfo(), 0);
 
-    expect_flash(
-        cat({record(141, v141), record(24973, cat({a, b})), record(24974, cat({c, d})), bytes{0}}));
+    expect_flash(checked({item(141, v141), item(24973, cat({a, b})), item(24974, cat({c, d}))}));
     std::string log = kd::log_text();
     EXPECT_NE(log.find("begin read comm nv\n" + modem::get_log(550, 1024, OK, 1025, -1) +
                        "begin read comm nv\n"),
@@ -279,12 +308,13 @@ TEST_F(backup, WriteFailureStopsTheWalkWithoutEndTag) {
 
     EXPECT_EQ(backup_nvinfo(), -1);
 
-    // Records of 17 bytes. The writer collects one more block before it
-    // finds no room for it: the record that crosses 6144 bytes fails.
-    const size_t failing = 6144 / 17;
-    bytes stream;
+    // The marker, then records of 17 bytes. The writer collects one more
+    // block before it finds no room for it: the record that completes byte
+    // 6143 fails.
+    const size_t failing = (6143 - NV_RECORD_HEADER_SIZE) / 17;
+    bytes stream = nv_stream::marker();
     for (size_t i = 0; i <= failing; ++i) {
-        bytes r = record(nvids[i], modem::pattern(10, nvids[i]));
+        bytes r = item(nvids[i], modem::pattern(10, nvids[i]));
         stream.insert(stream.end(), r.begin(), r.end());
     }
     stream.resize(4096);
@@ -304,8 +334,9 @@ TEST_F(backup, WriteFailureStopsTheWalkWithoutEndTag) {
 
 // The flash of WriteFailureStopsTheWalkWithoutEndTag, with the stream laid
 // out so that the write completing byte 6143 (the one the writer cannot put
-// on flash) is one chosen field: five records of 1024 bytes, then item 1881
-// of filler bytes, then item 1882 (10 bytes) or, with no 1882, the end tag.
+// on flash) is one chosen field: the marker, five records of 1024 bytes, then
+// item 1881 of filler bytes, then item 1882 (10 bytes) or, with no 1882, the
+// end tag and the trailer.
 struct failing_field {
     const char *name;
     size_t filler;  // value length of 1881
@@ -318,23 +349,24 @@ TEST_P(backup_failing_field, StopsAtOnceAndWritesNothingMore) {
     const failing_field &c = GetParam();
     add_fota(kd::geometry{2 * 2048, 2048, 512});
     const uint16_t leading[] = {550, 50000, 50001, 141, 5479};
-    bytes stream;
+    bytes stream = nv_stream::marker();
     std::string items;
     for (uint16_t id : leading) {
-        bytes r = record(id, modem::pattern(1017, id));
+        bytes r = item(id, modem::pattern(1017, id));
         stream.insert(stream.end(), r.begin(), r.end());
         items += item_line(id, modem::pattern(1017, id));
     }
     bytes filler = modem::pattern(c.filler, 1881), last = modem::pattern(10, 1882);
-    bytes r = record(1881, filler);
+    bytes r = item(1881, filler);
     stream.insert(stream.end(), r.begin(), r.end());
     items += item_line(1881, filler);
     if (c.with_1882) {
-        r = record(1882, last);
+        r = item(1882, last);
         stream.insert(stream.end(), r.begin(), r.end());
         items += item_line(1882, last);
     } else {
         stream.push_back(NV_TAG_END);
+        stream = cat({stream, nv_stream::trailer_of(stream)});
     }
     ASSERT_GT(stream.size(), 6143u);
     modem::load(items);
@@ -356,13 +388,12 @@ TEST_P(backup_failing_field, StopsAtOnceAndWritesNothingMore) {
     EXPECT_EQ(count(modem::journal(), "get "), c.with_1882 ? 7u : NVIDS_COUNT);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, backup_failing_field,
-                         ::testing::Values(failing_field{"Tag", 1016, true},
-                                           failing_field{"Id", 1015, true},
-                                           failing_field{"Length", 1013, true},
-                                           failing_field{"Value", 1003, true},
-                                           failing_field{"EndTag", 1016, false}),
-                         [](const auto &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Fields, backup_failing_field,
+    ::testing::Values(failing_field{"Tag", 1009, true}, failing_field{"Id", 1008, true},
+                      failing_field{"Length", 1006, true}, failing_field{"Value", 996, true},
+                      failing_field{"EndTag", 1009, false}, failing_field{"Trailer", 997, false}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 struct early_failure {
     const char *name;
@@ -417,7 +448,7 @@ TEST_F(backup, AllocationFailuresEndTheBackupEarly) {
         ASSERT_EQ(log.substr(log.size() - 14), "backup nv end\n");
         if (result == 0) {
             // Nothing failed: the stream is on flash.
-            expect_flash(bytes{0});
+            expect_flash(checked({}));
             completed = true;
             continue;
         }
@@ -450,7 +481,7 @@ TEST_F(backup, CommandOpensAndClosesTheModemAndEndsWithZero) {
     modem::load(item_line(550, {0xAB}));
     add_fota();
     EXPECT_EQ(upgrader_backup(), 0);
-    expect_flash(cat({record(550, {0xAB}), bytes{0}}));
+    expect_flash(checked({item(550, {0xAB})}));
     std::string log = kd::log_text();
     EXPECT_EQ(log.rfind("begin backup\n", 0), 0u);
     const std::string tail = "backup nv end\nQmi client release successful \n";
@@ -470,7 +501,7 @@ TEST_F(backup, CommandWithoutModemSkipsEveryItem) {
     modem::load("fault no-modem\n550 01\n");
     add_fota();
     EXPECT_EQ(upgrader_backup(), 0);
-    expect_flash(bytes{0});
+    expect_flash(checked({}));
     std::string log = kd::log_text();
     // The library's message has no line end of its own.
     EXPECT_EQ(log.rfind("qmi message library not initialized.begin backup\nbegin read nv\n", 0),

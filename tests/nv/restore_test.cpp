@@ -1,6 +1,10 @@
 // The NV restore: the record stream of "fota" written back to the modem, and
 // the "restore" command around it.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "modem.h"
 #include "nv/backup.h"
@@ -8,32 +12,18 @@
 #include "nv/qmi_nv.h"
 #include "nv/restore.h"
 #include "qmi/qmi_client.h"
+#include "stream.h"
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
+using nv_stream::cat;
+using nv_stream::checked;
+using nv_stream::header;
+using nv_stream::item;
 
 constexpr const char *JOURNAL_START = "init ok\nconnect rmnet0 ok\n";
 constexpr const char *END = "restore nv end\n";
-
-bytes header(uint8_t tag, uint16_t id, uint32_t length) {
-    bytes out(NV_RECORD_HEADER_SIZE);
-    encode_nv_record(nv_record{tag, id, length}, out.data());
-    return out;
-}
-
-bytes item(uint16_t id, const bytes &value) {
-    bytes out = header(NV_TAG_ITEM, id, static_cast<uint32_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // What one qmi_set_nv call logs: sent and answered with result 0 or refused
 // by the modem (result 1, error 17), or refused before sending.
@@ -51,14 +41,6 @@ std::string set_log(unsigned id, size_t length, sent how = sent::ok) {
 std::string set_line(unsigned id, size_t length, const char *outcome = "ok") {
     return "set " + std::to_string(id) + " valid 1 length " + std::to_string(length) + " " +
            outcome + "\n";
-}
-
-std::string stored(unsigned id) {
-    return modem::out({"get", std::to_string(id)});
-}
-
-std::string value_text(const bytes &value) {
-    return modem::hex(value) + "\n";
 }
 
 class restore : public nv_test {
@@ -131,10 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, restore_stream,
     ::testing::Values(
         stream_case{"EndTagOnly", {NV_TAG_END}, "", 0, "", ""},
-        stream_case{"Erased", {}, "", -1, "", ""},
-        stream_case{"UnknownTagEndsWithoutMessage",
+        stream_case{"Erased", {}, "", -1, "nv backup damaged: unknown tag 255 at byte 0\n", ""},
+        stream_case{"UnknownTagWritesNothing",
                     cat({item(550, V3), bytes{3}, item(141, V3), bytes{NV_TAG_END}}), "", -1,
-                    set_log(550, 3) + "id:550\n", set_line(550, 3)},
+                    "nv backup damaged: unknown tag 3 at byte 10\n", ""},
         // Exactly 2 x W is read whole: the next record follows it.
         stream_case{"LongItemOfTwiceThePageSize",
                     cat({item(24973, FULL), item(550, V3), bytes{NV_TAG_END}}), "", 0,
@@ -149,8 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"OneByteOverTwiceThePageSize",
                     cat({item(550, V3), header(NV_TAG_ITEM, 4174, 4097), bytes(4097, 0x5A),
                          bytes{NV_TAG_END}}),
-                    "", -1, set_log(550, 3) + "id:550\n" + "the nv 4174 len 4097 is too long\n",
-                    set_line(550, 3)},
+                    "", -1, "the nv 4174 len 4097 is too long\n", ""},
         stream_case{"LengthOverTheSignedRangeIsTooLong",
                     cat({header(NV_TAG_ITEM, 65535, 0xFFFFFFFF), bytes{NV_TAG_END}}), "", -1,
                     "the nv 65535 len -1 is too long\n", ""},
@@ -191,7 +172,7 @@ struct cut_case {
 
 class restore_cut : public restore, public ::testing::WithParamInterface<cut_case> {};
 
-TEST_P(restore_cut, ReadFailureAfterTheRecordsBefore) {
+TEST_P(restore_cut, ReadFailureWritesNothing) {
     const cut_case &c = GetParam();
     const size_t block = 2048;
     const size_t fill = block - c.fits - 2 * NV_RECORD_HEADER_SIZE;
@@ -202,10 +183,8 @@ TEST_P(restore_cut, ReadFailureAfterTheRecordsBefore) {
 
     EXPECT_EQ(run(), -1);
 
-    EXPECT_EQ(kd::log_text(), set_log(141, 1024) + "id:141\n" + set_log(141, second.size()) +
-                                  "id:141\nread fota failed\n" + END);
-    EXPECT_EQ(modem::journal(), JOURNAL_START + set_line(141, 1024) + set_line(141, second.size()));
-    EXPECT_EQ(stored(141), value_text(second));
+    EXPECT_EQ(kd::log_text(), std::string("read fota failed\n") + END);
+    EXPECT_EQ(modem::journal(), JOURNAL_START);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,9 +202,8 @@ TEST_F(restore, ValueLimitFollowsThePageSize) {
     store(cat({item(141, full), header(NV_TAG_ITEM, 550, 1025), bytes(1025, 1)}),
           kd::geometry{16 * 0x4000, 0x4000, 512});
     EXPECT_EQ(run(), -1);
-    EXPECT_EQ(kd::log_text(),
-              set_log(141, 1024) + "id:141\nthe nv 550 len 1025 is too long\n" + END);
-    EXPECT_EQ(stored(141), value_text(full));
+    EXPECT_EQ(kd::log_text(), std::string("the nv 550 len 1025 is too long\n") + END);
+    EXPECT_EQ(modem::journal(), JOURNAL_START);
 }
 
 struct early_failure {
@@ -292,6 +270,233 @@ TEST_F(restore, AllocationFailuresEndTheRestoreCleanly) {
             << m;
 }
 
+// ---- the checked stream --------------------------------------------------------
+
+// "fota" of four 2 KiB blocks, W = 512: a stream as the backup writes it, of
+// 18 items of 300 bytes (307 bytes a record), over its first three blocks.
+constexpr uint32_t BLOCK = 2048;
+constexpr kd::geometry FOUR_BLOCKS{4 * BLOCK, BLOCK, 512};
+constexpr size_t RECORD = NV_RECORD_HEADER_SIZE + 300;
+
+bytes backup_of(unsigned seed) {
+    bytes records;
+    for (uint16_t i = 0; i < 18; ++i)
+        records =
+            cat({records, item(static_cast<uint16_t>(1000 + i), modem::pattern(300, seed + i))});
+    return checked({records});
+}
+
+const bytes BACKUP = backup_of(1);
+
+// The offset of the first record that starts at or after offset.
+size_t record_from(size_t offset) {
+    return NV_RECORD_HEADER_SIZE + (offset - NV_RECORD_HEADER_SIZE + RECORD - 1) / RECORD * RECORD;
+}
+
+// BACKUP with bytes [from, to) replaced by fill, or by those of another.
+bytes patched(size_t from, size_t to, unsigned char fill) {
+    bytes out = BACKUP;
+    std::fill(out.begin() + static_cast<long>(from), out.begin() + static_cast<long>(to), fill);
+    return out;
+}
+
+bytes block_1_of(const bytes &older) {
+    bytes out = BACKUP;
+    std::copy_n(older.begin() + BLOCK, BLOCK, out.begin() + BLOCK);
+    return out;
+}
+
+std::string hex8(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "%08x", value);
+    return text;
+}
+
+// The stream on the good blocks of "fota" in order, as the writer leaves it.
+void place(const bytes &stream, unsigned bad = 0, kd::geometry g = FOUR_BLOCKS) {
+    kd::add_mtd(0, "firmware");
+    kd::add_mtd(1, "fota", g);
+    size_t at = 0;
+    for (uint32_t b = 0; b < g.size / g.erase_size && at < stream.size(); ++b) {
+        if ((bad >> b) & 1) {
+            kd::mark_bad(1, b);
+            continue;
+        }
+        const size_t n = std::min<size_t>(g.erase_size, stream.size() - at);
+        kd::program(1, b * g.erase_size, stream.data() + at, n);
+        at += n;
+    }
+}
+
+struct damage_case {
+    const char *name;
+    std::function<void()> arrange;
+    std::string line; // why the restore refused the stream
+};
+
+class restore_damaged : public restore, public ::testing::WithParamInterface<damage_case> {};
+
+TEST_P(restore_damaged, WritesNothingAndShowsTheFailure) {
+    GetParam().arrange();
+    kd::add_device("/dev/oled", sizeof(lcd_draw_args));
+
+    EXPECT_EQ(upgrader_restore(), 0);
+
+    EXPECT_EQ(kd::log_text(), GetParam().line + END + "Qmi client release successful \n");
+    EXPECT_EQ(modem::journal(), JOURNAL_START + std::string("release\n"));
+    ASSERT_EQ(kd::device_ioctls("/dev/oled").size(), 1u);
+    lcd_draw_args args{};
+    memcpy(&args, kd::device_ioctls("/dev/oled")[0].arg.data(), sizeof args);
+    EXPECT_EQ(args.pixels, reinterpret_cast<uintptr_t>(gImage_failed.pixels));
+    EXPECT_EQ(kd::open_descriptors(), 0u);
+}
+
+const std::string UNREADABLE = "nv backup damaged: a block of it cannot be read\n";
+
+// A stream cut after ten records: the rest of its block erased (the backup
+// was killed) or zeros (the writer's close after a failed write).
+bytes cut_off(unsigned char rest) {
+    bytes out(BACKUP.begin(), BACKUP.begin() + static_cast<long>(record_from(0) + 10 * RECORD));
+    out.resize(2 * BLOCK, rest);
+    return out;
+}
+
+// Three records filling one block exactly up to the end record: no room is
+// left for the trailer.
+bytes without_room_for_the_trailer() {
+    const bytes value = modem::pattern((BLOCK - NV_RECORD_HEADER_SIZE - 1) / 3 - 7, 4);
+    bytes stream = cat(
+        {nv_stream::marker(), item(1, value), item(2, value), item(3, value), bytes{NV_TAG_END}});
+    return stream;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, restore_damaged,
+    ::testing::Values(
+        damage_case{"ReadErrorInBlock1",
+                    [] {
+                        place(BACKUP);
+                        kd::fault_read(1, 1);
+                    },
+                    UNREADABLE},
+        damage_case{"EccFailureInBlock1",
+                    [] {
+                        place(BACKUP);
+                        kd::fault_ecc_failed(1, 1);
+                    },
+                    UNREADABLE},
+        damage_case{"EccFailureInTheTrailersBlock",
+                    [] {
+                        place(BACKUP);
+                        kd::fault_ecc_failed(1, 2);
+                    },
+                    UNREADABLE},
+        damage_case{"BadBlockQueryFails",
+                    [] {
+                        place(BACKUP);
+                        kd::fault_badblock_query(1, EIO);
+                    },
+                    UNREADABLE},
+        damage_case{"Block1Erased", [] { place(patched(BLOCK, 2 * BLOCK, 0xFF)); },
+                    "nv backup damaged: unknown tag 255 at byte " +
+                        std::to_string(record_from(BLOCK)) + "\n"},
+        damage_case{"Block1OfAnOlderBackup", [] { place(block_1_of(backup_of(7))); },
+                    "nv backup damaged: checksum " +
+                        hex8(crc32(0, block_1_of(backup_of(7)).data(), BACKUP.size() - 12)) +
+                        ", the trailer says " + hex8(crc32(0, BACKUP.data(), BACKUP.size() - 12)) +
+                        "\n"},
+        damage_case{"BrokenOffErased", [] { place(cut_off(0xFF)); },
+                    "nv backup damaged: unknown tag 255 at byte " +
+                        std::to_string(record_from(0) + 10 * RECORD) + "\n"},
+        damage_case{"BrokenOffAndPadded", [] { place(cut_off(0)); },
+                    "nv backup damaged: no trailer after the end record at byte " +
+                        std::to_string(record_from(0) + 10 * RECORD) + "\n"},
+        damage_case{"StrayZeroForATag",
+                    [] {
+                        const size_t at = record_from(0) + 3 * RECORD;
+                        place(patched(at, at + 1, NV_TAG_END));
+                    },
+                    "nv backup damaged: no trailer after the end record at byte " +
+                        std::to_string(record_from(0) + 3 * RECORD) + "\n"},
+        damage_case{"UnknownTag",
+                    [] {
+                        const size_t at = record_from(0) + 3 * RECORD;
+                        place(patched(at, at + 1, 3));
+                    },
+                    "nv backup damaged: unknown tag 3 at byte " +
+                        std::to_string(record_from(0) + 3 * RECORD) + "\n"},
+        damage_case{"RecordTooLong",
+                    [] {
+                        place(checked({item(550, V3), item(1000, modem::pattern(1025, 1))}));
+                    },
+                    "the nv 1000 len 1025 is too long\n"},
+        damage_case{"TrailerLengthWrong",
+                    [] {
+                        bytes stream = BACKUP;
+                        stream[stream.size() - 8] ^= 1;
+                        place(stream);
+                    },
+                    "nv backup damaged: " + std::to_string(BACKUP.size() - 12) +
+                        " bytes up to the end record, the trailer says " +
+                        std::to_string((BACKUP.size() - 12) ^ 1) + "\n"},
+        damage_case{"TrailerCutOffByThePartitionsEnd",
+                    [] {
+                        place(without_room_for_the_trailer(), 0, kd::geometry{BLOCK, BLOCK, 512});
+                    },
+                    "read fota failed\n"}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+// The log and writes of a full restore of BACKUP: the marker is not an item.
+std::string restored_log() {
+    std::string log;
+    for (unsigned i = 0; i < 18; ++i)
+        log += set_log(1000 + i, 300) + "id:" + std::to_string(1000 + i) + "\n";
+    return log;
+}
+
+std::string restored_journal() {
+    std::string journal = JOURNAL_START;
+    for (unsigned i = 0; i < 18; ++i)
+        journal += set_line(1000 + i, 300);
+    return journal;
+}
+
+TEST_F(restore, CheckedStreamRestoresInFullAlsoOverABlockMarkedBad) {
+    for (unsigned bad : {0u, 0b10u}) {
+        SCOPED_TRACE(bad);
+        kd::reset();
+        kd::provide_dir("/2ndfile/");
+        ASSERT_EQ(modem::cli({"clear"}), 0);
+        qmi_handle = -1;
+        dms_user_handle = nullptr;
+        place(BACKUP, bad);
+        EXPECT_EQ(run(), 0);
+        EXPECT_EQ(kd::log_text(), restored_log() + END);
+        EXPECT_EQ(modem::journal(), restored_journal());
+        EXPECT_EQ(modem::out({"get", "1017"}), modem::hex(modem::pattern(300, 18)) + "\n");
+    }
+}
+
+TEST_F(restore, OldStreamWithoutTrailerRestoresAsBefore) {
+    // The records of BACKUP without marker and trailer, as an older device
+    // wrote them: the zeros after the end record are never read.
+    bytes old(BACKUP.begin() + NV_RECORD_HEADER_SIZE, BACKUP.end() - NV_TRAILER_SIZE);
+    old.resize(3 * BLOCK, 0);
+    place(old);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(kd::log_text(), restored_log() + END);
+    EXPECT_EQ(modem::journal(), restored_journal());
+}
+
+TEST_F(restore, OldStreamOverAnUnreadableBlockWritesNothing) {
+    bytes old(BACKUP.begin() + NV_RECORD_HEADER_SIZE, BACKUP.end() - NV_TRAILER_SIZE);
+    place(old);
+    kd::fault_ecc_failed(1, 1);
+    EXPECT_EQ(run(), -1);
+    EXPECT_EQ(kd::log_text(), UNREADABLE + END);
+    EXPECT_EQ(modem::journal(), JOURNAL_START);
+}
+
 // ---- the "restore" command --------------------------------------------------
 
 const char *const SHELL_COMMANDS[] = {"cfg init", "touch /set dm_usb_debug_mode ", "cfg clear"};
@@ -310,11 +515,13 @@ TEST_F(restore, CommandShowsTheOutcomeRunsTheDeviceCommandsAndEndsWithZero) {
         bytes stream;
         const lcd_picture *picture;
         std::string log;
+        std::string journal;
     };
     const case_ cases[] = {
         {"Restored", cat({item(550, V3), bytes{NV_TAG_END}}), &gImage_100,
-         set_log(550, 3) + "id:550\n"},
-        {"Failed", cat({item(550, V3), bytes{7}}), &gImage_failed, set_log(550, 3) + "id:550\n"},
+         set_log(550, 3) + "id:550\n", set_line(550, 3)},
+        {"Failed", cat({item(550, V3), bytes{7}}), &gImage_failed,
+         "nv backup damaged: unknown tag 7 at byte 10\n", ""},
     };
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,7 +536,7 @@ TEST_F(restore, CommandShowsTheOutcomeRunsTheDeviceCommandsAndEndsWithZero) {
         EXPECT_EQ(upgrader_restore(), 0);
 
         EXPECT_EQ(kd::log_text(), c.log + END + "Qmi client release successful \n");
-        EXPECT_EQ(modem::journal(), JOURNAL_START + set_line(550, 3) + "release\n");
+        EXPECT_EQ(modem::journal(), JOURNAL_START + c.journal + "release\n");
         ASSERT_EQ(kd::device_ioctls("/dev/oled").size(), 1u);
         EXPECT_EQ(drawn().pixels, reinterpret_cast<uintptr_t>(c.picture->pixels));
         EXPECT_EQ(kd::system_calls(),

@@ -49,6 +49,9 @@ TEST(ToolJson, InspectShowsHeaderTableAndArchiveMembers) {
     mkdir(s.path("tree").c_str(), 0755);
     mkdir(s.path("tree/etc").c_str(), 0755);
     s.write("tree/etc/conf", "conf\n");
+    // packed with the tree's modes, whatever the umask
+    chmod(s.path("tree/etc").c_str(), 0755);
+    chmod(s.path("tree/etc/conf").c_str(), 0644);
     s.write("modem.bin", "ABCDE");
     int status = -1;
     run_tool("image create --mtime 7 -o " + s.path("a.img") +
@@ -96,6 +99,40 @@ TEST(ToolJson, InspectShowsHeaderTableAndArchiveMembers) {
     EXPECT_EQ(report["fault"]["offset"], 4);
 }
 
+TEST(ToolJson, InspectShowsModesOwnersAndDeviceNumbers) {
+    scratch s;
+    mkdir(s.path("tree").c_str(), 0755);
+    s.write("tree/su", "su\n");
+    chmod(s.path("tree/su").c_str(), 04755);
+    s.write("table", "/dev d 755 0 0 - - - - -\n"
+                     "/dev/console c 600 0 5 5 1 - - -\n"
+                     "/dev/initctl p 600 0 0 - - - - -\n"
+                     "/su f 4750 0 10 - - - - -\n");
+    int status = -1;
+    run_tool("image create --devtable " + s.path("table") + " -o " + s.path("a.img") +
+                 " system:compressed:" + s.path("tree"),
+             &status);
+    ASSERT_EQ(status, 0);
+    json report = json::parse(run_tool("image inspect --json " + s.path("a.img"), &status));
+    EXPECT_EQ(status, 0);
+    const json &archive = report["table"]["entries"][0]["archive"];
+    EXPECT_TRUE(archive["ok"]);
+    EXPECT_EQ(archive["unpacked"], 3);
+    const json &members = archive["members"];
+    ASSERT_EQ(members.size(), 4u);
+    EXPECT_EQ(members[1]["path"], "dev/console");
+    EXPECT_EQ(members[1]["type"], "chardev");
+    EXPECT_EQ(members[1]["mode"], 0600);
+    EXPECT_EQ(members[1]["gid"], 5);
+    EXPECT_EQ(members[1]["major"], 5);
+    EXPECT_EQ(members[1]["minor"], 1);
+    EXPECT_EQ(members[2]["type"], "fifo");
+    EXPECT_FALSE(members[2].contains("major"));
+    EXPECT_EQ(members[3]["path"], "su");
+    EXPECT_EQ(members[3]["mode"], 04750);
+    EXPECT_EQ(members[3]["gid"], 10);
+}
+
 TEST(ToolJson, NvDecodeListsRecordsAndTheFault) {
     scratch s;
     // 550 (2 bytes), 141 without value, end
@@ -117,6 +154,35 @@ TEST(ToolJson, NvDecodeListsRecordsAndTheFault) {
     EXPECT_EQ(out["records"].size(), 1u);
     EXPECT_EQ(out["fault"]["offset"], 9);
     EXPECT_EQ(out["fault"]["reason"], "bad tag 9");
+    EXPECT_EQ(out["trailer"], "missing");
+}
+
+TEST(ToolJson, NvDecodeReportsTheTrailer) {
+    scratch s;
+    // As the backup writes it: the marker (tag 2, id 65535, length "NVTR"),
+    // 550 (2 bytes), the end record, then magic, length 17 and crc32 from 0.
+    const std::string records = std::string("\x02\xff\xff"
+                                            "NVTR"
+                                            "\x01\x26\x02\x02\0\0\0\xab\xcd\0",
+                                            17);
+    s.write("stream", records + std::string("NVTR\x11\0\0\0\x10\x92\x16\x99", 12));
+    int status = -1;
+    json out = json::parse(run_tool("nv decode --json " + s.path("stream"), &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(out["ok"]);
+    EXPECT_EQ(out["trailer"], "checked");
+    EXPECT_FALSE(out.contains("trailer_reason"));
+    ASSERT_EQ(out["records"].size(), 1u);
+    EXPECT_EQ(out["records"][0]["offset"], 7);
+    EXPECT_EQ(out["end_at"], 16);
+
+    // The marker without a matching trailer: wrong, with the reason; status 1.
+    s.write("cut", records + "NVTR");
+    out = json::parse(run_tool("nv decode --json " + s.path("cut"), &status));
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(out["ok"]);
+    EXPECT_EQ(out["trailer"], "wrong");
+    EXPECT_EQ(out["trailer_reason"], "4 of its 12 bytes after the end record");
 }
 
 } // namespace

@@ -77,6 +77,9 @@ TEST_F(MountedVolumes, OddTexts) {
     const std::string tail7 = dev70.substr(63);
     const std::string opts = chars(130, 'A');
     const std::string opts127 = opts.substr(0, 127);
+    const std::string dev61 = chars(61, 'a');
+    const std::string dev61_cut = dev61 + "\\0";
+    const std::string point300 = "/mnt/" + chars(295, 'a');
 
     // Texts longer than one read: what lies past byte 2047 is not seen.
     std::string filler;
@@ -125,6 +128,34 @@ TEST_F(MountedVolumes, OddTexts) {
          "matches was 2 on <<" + early_line + ">>\n",
          {},
          {"/dev/early"}},
+        // The kernel's escapes, decoded in the device and the mount point
+        // only, each once; a backslash that starts none is itself.
+        {"escapes decoded",
+         "/dev/my\\040disk /mnt/a\\040b\\011c\\012d\\134e ext4 rw\\040x 0 0\n",
+         "",
+         {{"/dev/my disk", "/mnt/a b\tc\nd\\e", "ext4", "rw\\040x"}},
+         {"/dev/my\\040disk"}},
+        {"an escaped backslash before digits",
+         "d /mnt/x\\134040 ext4 rw 0 0\n",
+         "",
+         {{"d", "/mnt/x\\040", "ext4", "rw"}},
+         {}},
+        {"backslashes that start no escape",
+         "d\\ /a\\b\\01\\0400\\04 ext4 rw 0 0\n",
+         "",
+         {{"d\\", "/a\\b\\01 0\\04", "ext4", "rw"}},
+         {}},
+        // The device keeps its width: an escape it cuts stays as it is.
+        {"escape cut by the device's width",
+         dev61 + "\\040z /m ext4 rw 0 0\n",
+         "",
+         {{dev61_cut.c_str(), "40z", "/m", "ext4"}},
+         {}},
+        {"mount point of 300 characters kept whole",
+         "/dev/mtdblock4 " + point300 + " jffs2 rw 0 0\n",
+         "",
+         {{"/dev/mtdblock4", point300.c_str(), "jffs2", "rw"}},
+         {}},
         {"long line in the message",
          "x " + std::string(60, 'y'),
          "matches was 2 on <<x " + std::string(38, 'y') + ">>\n",

@@ -52,11 +52,15 @@ void check_payload(const unsigned char *data, image_report *report, image_entry_
     if (!list_archives)
         return;
     row->listed = true;
-    row->archive_ok = list_gzip_tar(data + e.offset, static_cast<size_t>(e.length), &row->members,
-                                    &row->archive_error);
+    gzip_tar_listing listing = list_gzip_tar(data + e.offset, static_cast<size_t>(e.length));
+    row->members = std::move(listing.members);
+    row->archive_ok = listing.ok;
+    row->archive_error = listing.error;
+    row->archive_error_at = static_cast<size_t>(e.offset) + listing.error_at;
+    row->unpacked = listing.unpacked;
     if (!row->archive_ok)
-        set_fault(report, static_cast<size_t>(e.offset),
-                  "entry %zu (%s): payload is not a gzip tar archive: %s", row->index, name,
+        set_fault(report, row->archive_error_at,
+                  "entry %zu (%s): payload is not a sound gzip tar archive: %s", row->index, name,
                   row->archive_error.c_str());
 }
 

@@ -24,6 +24,8 @@ struct image_entry_report {
     bool listed;          // a gzip-tar listing was attempted
     bool archive_ok;
     std::string archive_error;
+    size_t archive_error_at; // image offset of the fault in the payload
+    uint64_t unpacked;       // bytes of the regular files the archive holds
     std::vector<tar_member> members;
 };
 
@@ -49,7 +51,7 @@ struct image_report {
 };
 
 // Walks the SIZE bytes at DATA. LIST_ARCHIVES: list the gzip-tar payloads of the entries
-// flagged compressed, which also checks that they are such archives.
+// flagged compressed, which also checks that they are such archives, read to their end.
 image_report inspect_image(const unsigned char *data, size_t size, size_t page_size,
                            bool list_archives);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "device_layout.h"
 #include "files.h"
 #include "image/image.h"
 #include "tar_archive.h"
@@ -35,7 +36,7 @@ struct payload {
     }
 };
 
-bool open_payload(const std::string &source, int64_t mtime, payload *out) {
+bool open_payload(const std::string &source, const create_options &options, payload *out) {
     struct stat st;
     if (stat(source.c_str(), &st) != 0) {
         complain("%s: %s", source.c_str(), strerror(errno));
@@ -47,7 +48,7 @@ bool open_payload(const std::string &source, int64_t mtime, payload *out) {
             complain("cannot make a temporary file: %s", strerror(errno));
             return false;
         }
-        if (!pack_directory(source, mtime, out->file))
+        if (!pack_directory(source, options.devtable, options.mtime, out->file))
             return false;
         long end = ftell(out->file);
         if (end < 0 || fseek(out->file, 0, SEEK_SET) != 0) {
@@ -67,6 +68,28 @@ bool open_payload(const std::string &source, int64_t mtime, payload *out) {
         return false;
     }
     out->size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+// Reads a payload flagged compressed to its end as the device's tar will: *UNPACKED gets the
+// bytes of its files. False, with a message naming the entry and the offset, when it is not a
+// sound gzip tar archive.
+bool check_archive(payload *p, size_t index, const create_entry &entry, uint64_t *unpacked) {
+    std::vector<unsigned char> bytes(static_cast<size_t>(p->size));
+    bool ok = fread(bytes.data(), 1, bytes.size(), p->file) == bytes.size() &&
+              fseek(p->file, 0, SEEK_SET) == 0;
+    if (!ok) {
+        complain("%s: changed or unreadable while read", entry.source.c_str());
+        return false;
+    }
+    gzip_tar_listing listing = list_gzip_tar(bytes.data(), bytes.size());
+    if (!listing.ok) {
+        complain("%s: offset %zu: entry %zu (%s): payload is not a sound gzip tar archive: %s",
+                 entry.source.c_str(), listing.error_at, index, entry.name.c_str(),
+                 listing.error.c_str());
+        return false;
+    }
+    *unpacked = listing.unpacked;
     return true;
 }
 
@@ -285,6 +308,7 @@ int create_image(const create_options &options) {
     // Open every payload first (packing folders), so that the layout is known before writing.
     std::vector<payload> payloads;
     std::vector<ptn_entry> table;
+    std::vector<layout_entry> layout;
     uint64_t at = table_end;
     for (const create_entry &entry : entries) {
         ptn_entry e{};
@@ -293,10 +317,18 @@ int create_image(const create_options &options) {
         if (entry.fixed) {
             e.offset = entry.offset;
             e.length = entry.length;
+            layout.push_back({table.size(), entry.name, entry.flags, false, 0});
         } else {
             payload p;
-            if (!open_payload(entry.source, options.mtime, &p))
+            if (!open_payload(entry.source, options, &p))
                 return 1;
+            layout_entry sized{table.size(), entry.name, entry.flags, false, 0};
+            if ((entry.flags & PTN_FLAG_COMPRESSED) != 0) {
+                if (!check_archive(&p, table.size(), entry, &sized.unpacked))
+                    return 1;
+                sized.sized = true;
+            }
+            layout.push_back(sized);
             if (at + p.size > INT32_MAX) {
                 complain("%s: the payload of '%s' would end at offset %" PRIu64
                          ", past %d, the last offset the table holds",
@@ -313,7 +345,7 @@ int create_image(const create_options &options) {
     std::vector<payload> blobs;
     for (const std::string &blob : options.blobs) {
         payload p;
-        if (!open_payload(blob, options.mtime, &p))
+        if (!open_payload(blob, options, &p))
             return 1;
         at += p.size;
         blobs.push_back(std::move(p));
@@ -330,6 +362,14 @@ int create_image(const create_options &options) {
     if (size - IMAGE_HEADER_SIZE > UINT32_MAX) {
         complain("an image of %" PRIu64 " bytes does not fit the 32-bit len", size);
         return 1;
+    }
+
+    if (options.device != nullptr) {
+        layout_verdict verdict = check_layout(*options.device, size, layout, options.bad_blocks);
+        if (!verdict.ok) {
+            complain("%s: %s", options.device->mtd_file.c_str(), verdict.fault.c_str());
+            return 1;
+        }
     }
 
     uint32_t len = options.set_len ? options.len : static_cast<uint32_t>(size - IMAGE_HEADER_SIZE);

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "device_layout.h"
+#include "tar_archive.h"
+
 struct create_entry {
     std::string name;
     uint32_t flags = 0;
@@ -21,6 +24,11 @@ struct create_options {
     size_t page_size = 2048;
     int64_t mtime = 0;
     std::vector<create_entry> entries;
+    std::vector<devtable_line> devtable; // applied to every folder packed
+    // The device the image is for (null: not checked), and the blocks of "firmware" kept for
+    // bad ones (-1: default_bad_blocks).
+    const device_layout *device = nullptr;
+    int64_t bad_blocks = -1;
     // Test options: images the device must refuse, or images of a given size.
     std::vector<std::string> blobs; // bytes that no entry names, behind the payloads
     int64_t size = -1;              // fill up to this size with pseudo-random bytes
@@ -41,5 +49,6 @@ bool parse_flags(const std::string &text, uint32_t *flags);
 // starting with '#' left out; a relative PATH counts from the manifest's folder.
 bool read_manifest(const std::string &path, std::vector<create_entry> *entries);
 
-// Writes the image; the exit status (0, or 1 with a message).
+// Writes the image; the exit status (0, or 1 with a message). Payloads flagged compressed are
+// read to their end first, and the image is checked against the device's layout when given.
 int create_image(const create_options &options);

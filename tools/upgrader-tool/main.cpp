@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "device_layout.h"
 #include "files.h"
 #include "image_check.h"
 #include "image_create.h"
@@ -45,12 +46,30 @@ void print_json(const json &value) {
     printf("%s\n", text.c_str());
 }
 
+// The mode as tar -tv shows it: the type letter, rwx three times, the setuid, setgid and sticky
+// bits as s, s and t over an execute bit, S, S and T where that bit is clear.
 std::string mode_text(char type, uint32_t mode) {
     std::string text(1, type);
     const char *letters = "rwxrwxrwx";
     for (int bit = 8; bit >= 0; --bit)
         text += (mode & (1u << bit)) != 0 ? letters[8 - bit] : '-';
+    const struct {
+        uint32_t bit;
+        size_t at;
+        char set, clear;
+    } specials[] = {{04000, 3, 's', 'S'}, {02000, 6, 's', 'S'}, {01000, 9, 't', 'T'}};
+    for (const auto &special : specials) {
+        if ((mode & special.bit) != 0)
+            text[special.at] = text[special.at] == 'x' ? special.set : special.clear;
+    }
     return text;
+}
+
+// The size column of tar -tv: MAJOR,MINOR for a device.
+std::string size_text(const tar_member &m) {
+    if (m.type == 'c' || m.type == 'b')
+        return std::to_string(m.major) + "," + std::to_string(m.minor);
+    return std::to_string(m.size);
 }
 
 std::string time_text(int64_t seconds) {
@@ -73,6 +92,12 @@ const char *type_word(char type) {
         return "symlink";
     case 'h':
         return "hardlink";
+    case 'c':
+        return "chardev";
+    case 'b':
+        return "blockdev";
+    case 'p':
+        return "fifo";
     default:
         return "other";
     }
@@ -120,13 +145,17 @@ void print_image_report(const std::string &file, const image_report &r) {
     for (const image_entry_report &row : r.entries) {
         if (!row.listed)
             continue;
-        printf("entry %zu (%s): gzip tar, %zu members%s%s\n", row.index,
-               printable(row.name).c_str(), row.members.size(),
-               row.archive_ok ? "" : ", then: ", row.archive_ok ? "" : row.archive_error.c_str());
+        if (row.archive_ok)
+            printf("entry %zu (%s): gzip tar, %zu members, %" PRIu64 " bytes of files\n", row.index,
+                   printable(row.name).c_str(), row.members.size(), row.unpacked);
+        else
+            printf("entry %zu (%s): gzip tar, %zu members, then BROKEN at offset %zu: %s\n",
+                   row.index, printable(row.name).c_str(), row.members.size(), row.archive_error_at,
+                   row.archive_error.c_str());
         for (const tar_member &m : row.members) {
-            printf("  %s %" PRId64 "/%" PRId64 " %10" PRId64 " %s %s",
-                   mode_text(m.type, m.mode).c_str(), m.uid, m.gid, m.size,
-                   time_text(m.mtime).c_str(), printable(m.path).c_str());
+            printf("  %s %" PRId64 "/%" PRId64 " %10s %s %s", mode_text(m.type, m.mode).c_str(),
+                   m.uid, m.gid, size_text(m).c_str(), time_text(m.mtime).c_str(),
+                   printable(m.path).c_str());
             if (!m.link.empty())
                 printf(" %s %s", m.type == 'h' ? "link to" : "->", printable(m.link).c_str());
             putchar('\n');
@@ -178,11 +207,19 @@ json image_report_json(const std::string &file, const image_report &r) {
                                {"mtime", m.mtime}};
                 if (!m.link.empty())
                     member["link"] = m.link;
+                if (m.type == 'c' || m.type == 'b') {
+                    member["major"] = m.major;
+                    member["minor"] = m.minor;
+                }
                 members.push_back(member);
             }
             e["archive"] = {{"ok", row.archive_ok}, {"members", members}};
-            if (!row.archive_ok)
+            if (row.archive_ok) {
+                e["archive"]["unpacked"] = row.unpacked;
+            } else {
                 e["archive"]["error"] = row.archive_error;
+                e["archive"]["error_at"] = row.archive_error_at;
+            }
         }
         entries.push_back(e);
     }
@@ -204,7 +241,60 @@ int inspect_command(const std::string &file, size_t page_size, bool as_json, boo
     return report.ok ? 0 : EXIT_REFUSED;
 }
 
-int verify_command(const std::string &file, size_t page_size) {
+// The device the image is meant for: --device, --mounts and --bad-blocks of create and verify.
+struct device_options {
+    std::string mtd_file, mounts_file;
+    int64_t bad_blocks = -1;
+    device_layout layout;
+    bool given = false;
+};
+
+void add_device_options(CLI::App *command, device_options *device) {
+    command
+        ->add_option("--device", device->mtd_file,
+                     "the device's /proc/mtd text (cat /proc/mtd on it): the image must fit "
+                     "\"firmware\" and every compressed entry name a partition it has; the page "
+                     "size is the firmware line's write size where the text has one")
+        ->type_name("MTD-FILE");
+    command
+        ->add_option("--mounts", device->mounts_file,
+                     "with --device, the device's /proc/mounts text: every compressed entry's "
+                     "partition must be mounted from its own /dev/mtdblockN")
+        ->type_name("MOUNTS-FILE");
+    command
+        ->add_option("--bad-blocks", device->bad_blocks,
+                     "with --device, the blocks of \"firmware\" kept free for bad ones "
+                     "(default: 20 in 1024, rounded up, the share NAND datasheets allow)")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber);
+}
+
+// Reads the device's files and takes the page size from them. The exit status on failure, 0
+// otherwise.
+int load_device(device_options *device, const CLI::App *command, size_t *page_size) {
+    if (device->mtd_file.empty()) {
+        if (!device->mounts_file.empty() || device->bad_blocks >= 0) {
+            complain("--mounts and --bad-blocks need --device");
+            return EXIT_USAGE;
+        }
+        return 0;
+    }
+    if (!read_device_layout(device->mtd_file, device->mounts_file, &device->layout))
+        return EXIT_REFUSED;
+    device->given = true;
+    uint32_t write_size = find_partition(device->layout, "firmware")->write_size;
+    if (write_size == 0)
+        return 0;
+    if (command->count("--page-size") > 0 && *page_size != write_size) {
+        complain("--page-size %zu: %s gives \"firmware\" the write size %" PRIu32, *page_size,
+                 device->mtd_file.c_str(), write_size);
+        return EXIT_USAGE;
+    }
+    *page_size = write_size;
+    return 0;
+}
+
+int verify_command(const std::string &file, size_t page_size, const device_options &device) {
     std::vector<unsigned char> bytes;
     if (!read_whole(file, &bytes))
         return EXIT_REFUSED;
@@ -214,9 +304,76 @@ int verify_command(const std::string &file, size_t page_size) {
         complain("%s: offset %zu: %s", name.c_str(), r.fault_offset, r.fault.c_str());
         return EXIT_REFUSED;
     }
-    printf("%s: ok: len %" PRIu32 ", crc 0x%08" PRIX32 ", %zu entries\n", name.c_str(),
-           r.header.len, r.header.crc, r.entries.size());
+    std::string layout = "the device's layout not checked (no --device)";
+    if (device.given) {
+        std::vector<layout_entry> entries;
+        for (const image_entry_report &row : r.entries)
+            entries.push_back({row.index, row.name, row.entry.flags, row.listed, row.unpacked});
+        // A dump of "firmware" is as long as the partition: the image is its first 12 + len.
+        layout_verdict verdict =
+            check_layout(device.layout, r.covered_end, entries, device.bad_blocks);
+        if (!verdict.ok) {
+            complain("%s: %s: %s", name.c_str(), device.mtd_file.c_str(), verdict.fault.c_str());
+            return EXIT_REFUSED;
+        }
+        layout = "fits " + printable(device.mtd_file) +
+                 (device.mounts_file.empty() ? "" : " and " + printable(device.mounts_file)) +
+                 " (" + std::to_string(verdict.image_blocks) + " of " +
+                 std::to_string(verdict.firmware_blocks) + " blocks of \"firmware\", " +
+                 std::to_string(verdict.bad_blocks) + " kept for bad blocks)";
+    }
+    printf("%s: ok: len %" PRIu32 ", crc 0x%08" PRIX32 ", %zu entries; %s\n", name.c_str(),
+           r.header.len, r.header.crc, r.entries.size(), layout.c_str());
     return 0;
+}
+
+// image extract: the payload of one entry, as it is or unpacked.
+int extract_command(const std::string &file, const std::string &which, size_t page_size,
+                    const std::string &output, const std::string &folder) {
+    std::vector<unsigned char> bytes;
+    if (!read_whole(file, &bytes))
+        return EXIT_REFUSED;
+    image_report r = inspect_image(bytes.data(), bytes.size(), page_size, false);
+    std::string name = printable(shown_name(file));
+    const image_entry_report *row = nullptr;
+    bool index = !which.empty() && which.find_first_not_of("0123456789") == std::string::npos;
+    for (const image_entry_report &candidate : r.entries) {
+        if (index ? std::to_string(candidate.index) == which : candidate.name == which) {
+            if (row != nullptr) {
+                complain("%s: entries %zu and %zu are both '%s': give the index", name.c_str(),
+                         row->index, candidate.index, printable(which).c_str());
+                return EXIT_REFUSED;
+            }
+            row = &candidate;
+        }
+    }
+    if (row == nullptr) {
+        complain("%s: no entry %s among the %zu of the table", name.c_str(),
+                 printable(which).c_str(), r.entries.size());
+        return EXIT_REFUSED;
+    }
+    if (!row->in_file) {
+        complain("%s: offset %zu: entry %zu (%s): payload %" PRId32 " to %" PRId64
+                 " does not lie within the file",
+                 name.c_str(), row->at + 20, row->index, printable(row->name).c_str(),
+                 row->entry.offset, row->end);
+        return EXIT_REFUSED;
+    }
+    const unsigned char *payload = bytes.data() + row->entry.offset;
+    size_t length = static_cast<size_t>(row->entry.length);
+    if (!folder.empty()) {
+        std::string what =
+            name + ": entry " + std::to_string(row->index) + " (" + printable(row->name) + ")";
+        return extract_gzip_tar(payload, length, what, folder) ? 0 : EXIT_REFUSED;
+    }
+    aside_file out;
+    if (!open_aside(output, &out))
+        return EXIT_REFUSED;
+    if (fwrite(payload, 1, length, out.file) != length) {
+        complain("%s: write failed", output.c_str());
+        return EXIT_REFUSED;
+    }
+    return commit_aside(&out) ? 0 : EXIT_REFUSED;
 }
 
 // ---- nv decode / encode -------------------------------------------------------------------
@@ -244,7 +401,12 @@ int nv_decode_command(const std::string &file, size_t page_size, bool as_json) {
             }
             records.push_back(r);
         }
-        json out = {{"file", shown_name(file)}, {"records", records}, {"ok", d.fault.empty()}};
+        json out = {{"file", shown_name(file)},
+                    {"records", records},
+                    {"ok", d.fault.empty() && d.trailer != nv_trailer_state::wrong},
+                    {"trailer", nv_trailer_name(d.trailer)}};
+        if (d.trailer == nv_trailer_state::wrong)
+            out["trailer_reason"] = d.trailer_fault;
         if (d.ended)
             out["end_at"] = d.end_at;
         else
@@ -259,16 +421,21 @@ int nv_decode_command(const std::string &file, size_t page_size, bool as_json) {
                  d.fault.c_str());
         return EXIT_REFUSED;
     }
+    if (d.trailer == nv_trailer_state::wrong) {
+        complain("%s: trailer wrong (%s)", printable(shown_name(file)).c_str(),
+                 d.trailer_fault.c_str());
+        return EXIT_REFUSED;
+    }
     return 0;
 }
 
-int nv_encode_command(const std::string &file, const std::string &output) {
+int nv_encode_command(const std::string &file, const std::string &output, bool trailer) {
     std::vector<unsigned char> bytes;
     if (!read_whole(file, &bytes))
         return EXIT_REFUSED;
     std::vector<unsigned char> stream;
     std::string error;
-    if (!encode_nv_listing(std::string(bytes.begin(), bytes.end()), &stream, &error)) {
+    if (!encode_nv_listing(std::string(bytes.begin(), bytes.end()), &stream, &error, trailer)) {
         complain("%s: %s", printable(shown_name(file)).c_str(), error.c_str());
         return EXIT_REFUSED;
     }
@@ -342,7 +509,8 @@ int main(int argc, char **argv) {
                "See upgrader-tool(1).");
 
     // image create
-    CLI::App *image = app.add_subcommand("image", "firmware images: create, inspect, verify");
+    CLI::App *image =
+        app.add_subcommand("image", "firmware images: create, inspect, verify, extract");
     image->require_subcommand(1);
     CLI::App *create = image->add_subcommand(
         "create", "write an image from partition payloads: header, table, payloads");
@@ -371,6 +539,15 @@ int main(int argc, char **argv) {
         ->type_name("BYTES")
         ->capture_default_str()
         ->check(CLI::Range(64, 1 << 20));
+    std::string devtable;
+    create
+        ->add_option("--devtable", devtable,
+                     "a device table (makedevs format: NAME TYPE MODE UID GID MAJOR MINOR START "
+                     "INCREMENT COUNT) for every folder packed: owners and modes of its paths, "
+                     "added folders, device nodes (c, b) and FIFOs (p)")
+        ->type_name("FILE");
+    device_options create_device;
+    add_device_options(create, &create_device);
     create
         ->add_option("--mtime", options.mtime,
                      "time stamp of every member of a packed folder, in seconds since 1970 "
@@ -443,6 +620,32 @@ int main(int argc, char **argv) {
         ->type_name("BYTES")
         ->capture_default_str()
         ->check(CLI::Range(64, 1 << 20));
+    device_options verify_device;
+    add_device_options(verify, &verify_device);
+
+    // image extract
+    std::string entry_word, extract_output, extract_folder;
+    CLI::App *extract = image->add_subcommand(
+        "extract", "one entry's payload: as it is into a file, or unpacked into a folder");
+    extract->add_option("FILE", image_file, "the image ('-': standard input)")
+        ->type_name("FILE")
+        ->required();
+    extract->add_option("ENTRY", entry_word, "the entry: its index in the table (from 0) or name")
+        ->type_name("ENTRY")
+        ->required();
+    CLI::Option *extract_o =
+        extract->add_option("-o,--output", extract_output, "the payload ('-': standard output)")
+            ->type_name("FILE");
+    extract
+        ->add_option("-C,--directory", extract_folder,
+                     "unpack the gzip tar payload into this folder (missing or empty), refusing "
+                     "members that would land outside it")
+        ->type_name("DIR")
+        ->excludes(extract_o);
+    extract->add_option("--page-size", page_size, "page size of \"firmware\"")
+        ->type_name("BYTES")
+        ->capture_default_str()
+        ->check(CLI::Range(64, 1 << 20));
 
     // nv decode / encode
     CLI::App *nv = app.add_subcommand("nv", "NV backup streams as \"fota\" holds them");
@@ -451,7 +654,7 @@ int main(int argc, char **argv) {
     size_t nv_page_size = 0;
     CLI::App *decode = nv->add_subcommand(
         "decode", "list the records of a stream (a raw dump of \"fota\" will do): ID LEN HEX, "
-                  "ID LEN - and end, one a line");
+                  "ID LEN - and end, one a line, then the trailer: checked, missing or wrong");
     decode->add_option("FILE", nv_file, "the stream ('-': standard input)")
         ->type_name("FILE")
         ->capture_default_str();
@@ -470,6 +673,9 @@ int main(int argc, char **argv) {
     encode->add_option("-o,--output", nv_output, "the stream ('-': standard output)")
         ->type_name("FILE")
         ->capture_default_str();
+    bool nv_no_trailer = false;
+    encode->add_flag("--no-trailer", nv_no_trailer,
+                     "the records alone, as older devices wrote them: no marker, no trailer");
 
     // picture render
     CLI::App *picture = app.add_subcommand("picture", "display pictures");
@@ -502,7 +708,11 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        return app.exit(e) == 0 ? 0 : EXIT_USAGE;
+        // --help and --version print and succeed; every other error is the tool's own line.
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        complain("%s (see --help)", e.what());
+        return EXIT_USAGE;
     }
 
     if (*create) {
@@ -551,16 +761,34 @@ int main(int argc, char **argv) {
             }
             *set = true;
         }
+        if (int status = load_device(&create_device, create, &options.page_size); status != 0)
+            return status;
+        if (create_device.given) {
+            options.device = &create_device.layout;
+            options.bad_blocks = create_device.bad_blocks;
+        }
+        if (!devtable.empty() && !read_devtable(devtable, &options.devtable))
+            return EXIT_REFUSED;
         return create_image(options);
     }
     if (*inspect)
         return inspect_command(image_file, page_size, as_json, !no_list);
-    if (*verify)
-        return verify_command(image_file, page_size);
+    if (*verify) {
+        if (int status = load_device(&verify_device, verify, &page_size); status != 0)
+            return status;
+        return verify_command(image_file, page_size, verify_device);
+    }
+    if (*extract) {
+        if (extract_output.empty() == extract_folder.empty()) {
+            complain("image extract: give either -o FILE or -C DIR");
+            return EXIT_USAGE;
+        }
+        return extract_command(image_file, entry_word, page_size, extract_output, extract_folder);
+    }
     if (*decode)
         return nv_decode_command(nv_file, nv_page_size, as_json);
     if (*encode)
-        return nv_encode_command(nv_file, nv_output);
+        return nv_encode_command(nv_file, nv_output, !nv_no_trailer);
     if (*render) {
         if (picture_file.empty() == builtin.empty()) {
             complain("picture render: give either FILE or --builtin");

@@ -1,0 +1,13 @@
+# Optimised builds are hardened as Debian hardens its packages: the C library's
+# checked variants of the string and memory calls (_FORTIFY_SOURCE, which needs
+# the optimiser; the sanitizers check those calls their own way), and for the host
+# tool every symbol bound at start-up (-z now, with the linker's default relro).
+# The device binary binds lazily: its QMI libraries are the vendor's and differ
+# from one firmware to the next, and a function missing from one of them only
+# fails the command that calls it, not every command at start-up.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel|RelWithDebInfo)$" AND NOT UPGRADER_SANITIZE)
+  add_compile_options(-D_FORTIFY_SOURCE=2)
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_link_options(LINKER:-z,now)
+  endif()
+endif()

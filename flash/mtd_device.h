@@ -1,0 +1,31 @@
+// What the partition table, the reader and the writer share: the device
+// paths of a partition and the owner of a malloc'd block. Private to flash/.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+
+#include "flash/mtdutils.h"
+
+namespace mtd_detail {
+
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+template <class T> using malloc_ptr = std::unique_ptr<T, free_deleter>;
+
+// A device path of the partition, e.g. "/dev/mtd%d" or "/dev/mtdblock%d".
+inline void format_device(char *out, size_t size, const char *pattern, int32_t index) {
+    snprintf(out, size, pattern, static_cast<int>(index));
+}
+
+// Opens the partition's character device "/dev/mtdN".
+inline int open_device(const mtd_partition *partition, int flags) {
+    char path[64];
+    format_device(path, sizeof path, "/dev/mtd%d", partition->device_index);
+    return open(path, flags);
+}
+
+} // namespace mtd_detail

@@ -1,0 +1,314 @@
+// The partition writer: collects data into erase blocks and erases, writes
+// and reads back every block, passing over bad ones.
+#include "flash/mtdutils.h"
+
+#include <sys/ioctl.h>
+
+#include <mtd/mtd-user.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "flash/mtd_device.h"
+
+using mtd_detail::malloc_ptr;
+using mtd_detail::open_device;
+
+namespace {
+
+int add_bad_block_offset(mtd_writer *writer, int32_t offset) {
+    if (writer->bad_count == writer->bad_capacity) {
+        int32_t capacity = writer->bad_capacity * 2 + 1;
+        void *grown = realloc(writer->bad_offsets, static_cast<size_t>(capacity) * sizeof(int32_t));
+        if (grown == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        writer->bad_offsets = static_cast<int32_t *>(grown);
+        writer->bad_capacity = capacity;
+    }
+    writer->bad_offsets[writer->bad_count++] = offset;
+    return 0;
+}
+
+bool block_fits(int64_t pos, uint32_t erase_size, uint32_t size) {
+    return static_cast<int64_t>(static_cast<int32_t>(pos)) + static_cast<int32_t>(erase_size) <=
+           static_cast<int32_t>(size);
+}
+
+bool erase_block(int fd, int64_t pos, uint32_t erase_size) {
+    erase_info_user erase = {static_cast<uint32_t>(pos), erase_size};
+    return ioctl(fd, MEMERASE, &erase) == 0;
+}
+
+// One attempt: erase, write, read back, compare. True when the block holds
+// the data.
+bool try_block(int fd, int64_t pos, uint32_t erase_size, const unsigned char *data,
+               unsigned char *scratch) {
+    const unsigned long at = static_cast<unsigned long>(pos);
+    const ssize_t whole = static_cast<ssize_t>(erase_size);
+    if (!erase_block(fd, pos, erase_size)) {
+        fprintf(stderr, "mtd: erase failure at 0x%08lx (%s)\n", at, strerror(errno));
+        return false;
+    }
+    if (lseek(fd, static_cast<off_t>(pos), SEEK_SET) != pos ||
+        write(fd, data, erase_size) != whole) {
+        // The read-back below decides whether the block took the data.
+        fprintf(stderr, "mtd: write error at 0x%08lx (%s)\n", at, strerror(errno));
+    }
+    if (lseek(fd, static_cast<off_t>(pos), SEEK_SET) != pos ||
+        read(fd, scratch, erase_size) != whole) {
+        fprintf(stderr, "mtd: re-read error at 0x%08lx (%s)\n", at, strerror(errno));
+        return false;
+    }
+    if (memcmp(scratch, data, erase_size) != 0) {
+        fprintf(stderr, "mtd: verification error at 0x%08lx (%s)\n", at, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Marks a block given up by the writer bad in the kernel's bad block table.
+int mark_bad_block(int fd, int64_t pos) {
+    loff_t offset = pos;
+    if (ioctl(fd, MEMSETBADBLOCK, &offset) != 0) {
+        int saved = errno;
+        fprintf(stderr, "mtd: can not mark bad block at 0x%08lx (%s)\n",
+                static_cast<unsigned long>(pos), strerror(saved));
+        errno = saved;
+        return -1;
+    }
+    fprintf(stderr, "mtd: marked bad block at 0x%08lx\n", static_cast<unsigned long>(pos));
+    return 0;
+}
+
+// Blocks wear out one by one: two neighbours failing within one write is
+// already rare, a third in a row is no longer wear but the chip, its power
+// or its driver failing (a brown-out fails every operation from some point
+// on). So at most this many blocks given up in a row are taken for worn;
+// the next one in the same run fails the write and none of them is marked.
+constexpr int WORN_IN_A_ROW = 2;
+
+// Blocks given up since the last block that was written and verified. They
+// are marked bad only once a later block took the data: a flash that fails
+// from some point on retires no good block.
+struct given_up_run {
+    int64_t offsets[WORN_IN_A_ROW];
+    int count;
+};
+
+// Every later reader (ours, nanddump, the update mode) must pass over a
+// block given up as the writer did, or the stream shifts by a block of
+// 0xFF bytes: the kernel is told, and a block it will not take for bad
+// fails the write.
+int mark_given_up(int fd, const given_up_run &run) {
+    for (int i = 0; i < run.count; ++i) {
+        if (mark_bad_block(fd, run.offsets[i]) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+// Writes one erase block of data into the next usable block. 0 when
+// written; -1 with errno (ENOSPC: no usable block left, ENOMEM: a skipped
+// block could not be recorded, EIO: more blocks failed in a row than wear
+// explains, or the errno of MEMSETBADBLOCK when a block given up cannot be
+// marked bad); 1 when the position cannot be read.
+int write_block(mtd_writer *writer, const unsigned char *data) {
+    const uint32_t erase_size = writer->partition->erase_size;
+    const uint32_t size = writer->partition->size;
+    const int fd = writer->fd;
+
+    int64_t pos = lseek(fd, 0, SEEK_CUR);
+    if (pos < 0)
+        return 1;
+
+    malloc_ptr<unsigned char> scratch;
+    given_up_run run = {{}, 0};
+    for (;;) {
+        if (!block_fits(pos, erase_size, size)) {
+            errno = ENOSPC;
+            return -1;
+        }
+        for (;;) {
+            loff_t offset = pos;
+            errno = 0;
+            int ret = ioctl(fd, MEMGETBADBLOCK, &offset);
+            if (ret == 0 || (ret == -1 && errno == EOPNOTSUPP))
+                break;
+            int err = errno;
+            if (add_bad_block_offset(writer, static_cast<int32_t>(pos)) != 0)
+                return -1;
+            fprintf(stderr, "mtd: not writing bad block at 0x%08lx (ret %d errno %d)\n",
+                    static_cast<unsigned long>(pos), ret, err);
+            pos += erase_size;
+            if (!block_fits(pos, erase_size, size)) {
+                errno = ENOSPC;
+                return -1;
+            }
+        }
+
+        if (!scratch) {
+            scratch.reset(static_cast<unsigned char *>(malloc(erase_size)));
+            if (!scratch) {
+                errno = ENOMEM;
+                return -1;
+            }
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (try_block(fd, pos, erase_size, data, scratch.get())) {
+                if (attempt > 0)
+                    fprintf(stderr, "mtd: wrote block after %d retries\n", attempt);
+                fprintf(stderr, "mtd: successfully wrote block at %llx\n",
+                        static_cast<unsigned long long>(pos));
+                return mark_given_up(fd, run);
+            }
+        }
+        if (add_bad_block_offset(writer, static_cast<int32_t>(pos)) != 0)
+            return -1;
+        fprintf(stderr, "mtd: skipping write block at 0x%08lx\n", static_cast<unsigned long>(pos));
+        erase_block(fd, pos, erase_size);
+        if (run.count == WORN_IN_A_ROW) {
+            fprintf(stderr, "mtd: %d blocks failed in a row up to 0x%08lx, none marked bad\n",
+                    run.count + 1, static_cast<unsigned long>(pos));
+            errno = EIO;
+            return -1;
+        }
+        run.offsets[run.count++] = pos;
+        pos += erase_size;
+    }
+}
+
+// A writer whose block write failed writes nothing more: its buffer may hold
+// a block the flash refused, and what follows would land after a gap.
+int write_next_block(mtd_writer *writer, const unsigned char *data) {
+    if (writer->error != 0) {
+        errno = writer->error;
+        return -1;
+    }
+    int result = write_block(writer, data);
+    if (result != 0)
+        writer->error = errno != 0 ? errno : EIO;
+    return result;
+}
+
+} // namespace
+
+mtd_writer *mtd_write_partition(const mtd_partition *partition) {
+    malloc_ptr<mtd_writer> writer(static_cast<mtd_writer *>(malloc(sizeof(mtd_writer))));
+    if (!writer)
+        return nullptr;
+    malloc_ptr<unsigned char> buffer(static_cast<unsigned char *>(malloc(partition->erase_size)));
+    if (!buffer)
+        return nullptr;
+    int fd = open_device(partition, O_RDWR);
+    if (fd < 0)
+        return nullptr;
+    writer->partition = partition;
+    writer->buffer = buffer.release();
+    writer->stored = 0;
+    writer->fd = fd;
+    writer->bad_offsets = nullptr;
+    writer->bad_capacity = 0;
+    writer->bad_count = 0;
+    writer->error = 0;
+    return writer.release();
+}
+
+ssize_t mtd_write_data(mtd_writer *writer, const char *data, size_t len) {
+    const uint32_t erase_size = writer->partition->erase_size;
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(data);
+    if (len == 0)
+        return 0;
+    if (writer->error != 0) {
+        errno = writer->error;
+        return -1;
+    }
+    size_t wrote = 0;
+    while (wrote < len) {
+        if (writer->stored > 0 || len - wrote < erase_size) {
+            size_t n = erase_size - writer->stored;
+            if (n > len - wrote)
+                n = len - wrote;
+            memcpy(writer->buffer + writer->stored, in + wrote, n);
+            writer->stored += static_cast<uint32_t>(n);
+            wrote += n;
+        }
+        if (writer->stored == erase_size) {
+            if (write_next_block(writer, writer->buffer) != 0)
+                return -1;
+            writer->stored = 0;
+        }
+        while (writer->stored == 0 && len - wrote >= erase_size) {
+            if (write_next_block(writer, in + wrote) != 0)
+                return -1;
+            wrote += erase_size;
+        }
+    }
+    return static_cast<ssize_t>(wrote);
+}
+
+off_t mtd_erase_blocks(mtd_writer *writer, int blocks) {
+    const uint32_t erase_size = writer->partition->erase_size;
+    const uint32_t size = writer->partition->size;
+    if (writer->error != 0) {
+        errno = writer->error;
+        return -1;
+    }
+    if (writer->stored > 0) {
+        memset(writer->buffer + writer->stored, 0, erase_size - writer->stored);
+        if (write_next_block(writer, writer->buffer) != 0)
+            return -1;
+        writer->stored = 0;
+    }
+
+    int64_t pos = lseek(writer->fd, 0, SEEK_CUR);
+    if (pos < 0)
+        return -1;
+    uint32_t left = (size - static_cast<uint32_t>(pos)) / erase_size;
+    if (blocks < 0) {
+        blocks = static_cast<int>(left);
+    } else if (static_cast<uint32_t>(blocks) > left) {
+        errno = ENOSPC;
+        return -1;
+    }
+    while (blocks > 0) {
+        loff_t offset = pos;
+        if (ioctl(writer->fd, MEMGETBADBLOCK, &offset) > 0) {
+            fprintf(stderr, "mtd: not erasing bad block at 0x%08lx\n",
+                    static_cast<unsigned long>(pos));
+        } else if (!erase_block(writer->fd, pos, erase_size)) {
+            fprintf(stderr, "mtd: erase failure at 0x%08lx\n", static_cast<unsigned long>(pos));
+        }
+        --blocks;
+        pos += erase_size;
+    }
+    return static_cast<off_t>(pos);
+}
+
+int mtd_write_close(mtd_writer *writer) {
+    off_t written = mtd_erase_blocks(writer, 0);
+    int saved = errno;
+    int closed = close(writer->fd);
+    if (closed == 0)
+        errno = saved;
+    free(writer->bad_offsets);
+    free(writer->buffer);
+    free(writer);
+    return written == -1 || closed != 0 ? -1 : 0;
+}
+
+int32_t mtd_find_write_start(const mtd_writer *writer, int32_t offset) {
+    const int32_t erase_size = static_cast<int32_t>(writer->partition->erase_size);
+    for (int32_t i = 0; i < writer->bad_count; ++i) {
+        if (writer->bad_offsets[i] == offset)
+            offset += erase_size;
+        else if (writer->bad_offsets[i] > offset)
+            break;
+    }
+    return offset;
+}
