@@ -23,7 +23,7 @@
 # is safe, no restore wrote a value never backed up, no good block was
 # retired and every flashing again succeeded.
 #
-# Plain: a sample of 9 points on three devices (about two minutes).
+# Plain: a sample of 9 points on three devices (about two and a half minutes).
 # POWERCUT_FULL=1 (or the argument --full): every boundary and 190 points
 # between (POWERCUT_EVEN), 214 in all, on POWERCUT_DEVICES devices (default
 # 4). POWERCUT_SEED seeds the torn bits (default 1).
