@@ -6,7 +6,8 @@
  * chip under the partitions (the master MTD device of the NAND simulator),
  * so every partition goes through it. It counts program and erase
  * operations: each page a write programs is one, each block an erase wipes
- * is one. Armed with cut=N, the operation that brings the count to N is
+ * is one (a write that starts inside a page, on a sub-page, is neither
+ * counted nor torn). Armed with cut=N, the operation that brings the count to N is
  * torn and the power is then down:
  *
  *  - a torn program leaves the page partly programmed: of the bits that
@@ -316,7 +317,9 @@ static int cut_write_oob(struct mtd_info *mtd, loff_t to, struct mtd_oob_ops *op
 
 	ops->retlen = 0;
 	ops->oobretlen = 0;
-	if (ops->datbuf && (to & (ws - 1)))
+	/* A write the chip refuses is refused whole, and one that starts inside
+	 * a page (sub-pages) is left to the chip uncounted. */
+	if (ops->datbuf && ((to & (ws - 1)) || (ops->len & ((ws >> mtd->subpage_sft) - 1))))
 		return real_write_oob(mtd, to, ops);
 	mutex_lock(&lock);
 	/* Page by page: a write that only programs OOB programs one page. */
