@@ -12,6 +12,8 @@
  * SIZE and OFFSET take the suffixes K, M and G; SIZE "-" takes the rest of
  * the device. Without an offset a partition starts where the previous one
  * ends. Offsets and sizes must be multiples of the erase block.
+ *
+ * The module also emulates power cuts on the chip (powercut.c).
  */
 #include <linux/err.h>
 #include <linux/kernel.h>
@@ -20,6 +22,8 @@
 #include <linux/mtd/partitions.h>
 #include <linux/slab.h>
 #include <linux/string.h>
+
+#include "powercut.h"
 
 #define LABPARTS_MAX 16
 
@@ -149,6 +153,8 @@ static int __init labparts_init(void)
 		if (ret)
 			break;
 	}
+	if (!ret)
+		ret = labparts_powercut_init(parent);
 	if (ret) {
 		labparts_remove();
 		kfree(layout_copy);
@@ -160,6 +166,7 @@ static int __init labparts_init(void)
 
 static void __exit labparts_exit(void)
 {
+	labparts_powercut_exit();
 	labparts_remove();
 	kfree(layout_copy);
 	put_mtd_device(parent);
@@ -169,4 +176,4 @@ module_init(labparts_init);
 module_exit(labparts_exit);
 
 MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("Named partitions on the lab's simulated NAND");
+MODULE_DESCRIPTION("Named partitions and power cuts on the lab's simulated NAND");

@@ -1,0 +1,199 @@
+# Power cuts at every step of a flashing, with the labparts module's
+# power-cut emulator (a torn page or block, then a dead chip; see
+# lab/README.md). Each device flashes an image of 17 blocks with a backup
+# stream of three blocks (128 large modem items), counts and traces the
+# program and erase operations of that flashing and then cuts the flashing
+# of the other image at chosen operations (faults-powercut.awk): the
+# cookie's clear, the first and the last block of "firmware", each block of
+# the backup, the cookie's erase and program, evenly between, and brown-outs
+# (operations failing before the cut). After each cut, with power back:
+#   - "get" prints 43536464 only if "firmware" holds the whole image (the
+#     dump verified by the host tool) and "fota" a whole backup stream with
+#     its trailer checked (faults-powercut.trailer); otherwise it reads as no
+#     hand-over: 00000000, ffffffff or nothing (a refused read);
+#   - "restore" on what the cut left sets no modem item to a value that
+#     neither the backup before nor the cut one read (the items change from
+#     one flashing to the next);
+#   - the same flashing from the start succeeds: the image in "firmware", the
+#     stream of the modem's items with its trailer in "fota", the cookie's
+#     block right;
+#   - no block is marked bad by a cut, at most two by a brown-out (the
+#     writer's bound on given-up blocks in a row).
+# Prints a row per cut point and the figures; fails unless every cut point
+# is safe, no restore wrote a value never backed up, no good block was
+# retired and every flashing again succeeded.
+#
+# Plain: a sample of 9 points on three devices (about two and a half minutes).
+# POWERCUT_FULL=1 (or the argument --full): every boundary and 190 points
+# between (POWERCUT_EVEN), 214 in all, on POWERCUT_DEVICES devices (default
+# 4). POWERCUT_SEED seeds the torn bits (default 1).
+. "$(dirname "$0")/../lib.sh"
+. "$(dirname "$0")/upgrade-common.bash"
+here=$(cd "$(dirname "$0")" && pwd)
+host_tools
+
+plan=sample
+[ "${POWERCUT_FULL:-}" != 1 ] && [ "${1:-}" != --full ] || plan=full
+if [ $plan = full ]; then devices=${POWERCUT_DEVICES:-4}; else devices=${POWERCUT_DEVICES:-3}; fi
+seed=${POWERCUT_SEED:-1}
+even=${POWERCUT_EVEN:-190}
+if [ $plan = full ]; then export LAB_TIMEOUT=${LAB_TIMEOUT:-3600}; else export LAB_TIMEOUT=${LAB_TIMEOUT:-900}; fi
+
+size=$((16 * BLOCK + 5000)) # 17 blocks, the last one filled up by the writer
+"$TOOL" image create --test-size $size --test-seed 71 -o P.bin
+"$TOOL" image create --test-size $size --test-seed 72 -o Q.bin
+
+pids=()
+for d in $(seq "$devices"); do
+    lab_run --file P.bin:/tmp/P.bin --file Q.bin:/tmp/Q.bin --file "$here/faults-powercut.awk:/tmp/points.awk" \
+        --file "$here/faults-powercut.guest:/tmp/check.sh" --fetch /tmp/out:out.$d \
+        -- sh /tmp/check.sh "$d" "$devices" $plan $even "$seed" >run.$d.out 2>run.$d.err &
+    pids+=($!)
+done
+for d in $(seq "$devices"); do
+    status=0
+    wait "${pids[$((d - 1))]}" || status=$?
+    [ $status = 0 ] || {
+        tail -n 20 run.$d.err >&2
+        fail "device $d: status $status"
+    }
+    expect_bytes out.$d/setup.status '0\n'
+    expect_bytes out.$d/count.status '0\n'
+    expect_bytes out.$d/count.cookie '43536464\n'
+    cmp -s out.1/trace out.$d/trace || fail "device $d traced another flashing than device 1"
+done
+total=$(cat out.1/total)
+[ -s out.1/trace ] && [ "$total" -gt 0 ] || fail "no operations counted"
+
+# trailer FILE: the stream's verdict (checked, missing, wrong (...)).
+trailer() { "$here/faults-powercut.trailer" "$1" | cut -d' ' -f2-; }
+# records: the item records of a listing, without the trailer's line and
+# the marker record; listing FILE: those of a stream's dump; expected DUMP:
+# those of a backup of the modem that DUMP shows.
+records() { grep -v -e '^trailer' -e '^65535 '; }
+listing() { "$TOOL" nv decode "$1" | records; }
+expected() { expected_listing "$1" | records; }
+
+sort -n out.*/results >results
+points=$(wc -l <results)
+[ "$points" = "$(awk -f "$here/faults-powercut.awk" -v total="$total" -v device=1 -v devices=1 \
+    -v plan=$plan -v even=$even out.1/trace | wc -l)" ] || fail "not every cut point ran"
+safe=0 unsafe=0 never_total=0 restores_never=0 retired=0 brown_bad=0 brownouts=0 again_ok=0 cuts=0
+row() { report "$(printf '%-4s %-5s %-4s %-22s %-2s %-3s %-26s | %-8s %-5s %-8s | %-14s | %-3s %-3s | %-6s | %-19s | %s' "$@")"; }
+row n op brwn where im st torn get firmware fota restore bad then again 'cut/restore/again/s' verdict
+while read -r n cut brown where image status down torn failed b0 b1 get held restored wrote never \
+    ids again get2 held2 block2 b2 t0 tc tr ta t1 last; do
+    problems=()
+    if [ "$down" = 1 ]; then
+        cuts=$((cuts + 1))
+        [ "$status" = 137 ] || problems+=("cut run ended $status, not killed")
+    else
+        [ "$brown" != 0 ] && [ "$status" != 0 ] || problems+=("the cut at $cut never came (status $status)")
+    fi
+    fota=$(trailer out.*/$n.fota.gz)
+    case $get in
+    00000000 | ffffffff | -) hand=no ;;
+    43536464)
+        hand=yes
+        "$TOOL" image verify out.*/$n.firmware >/dev/null 2>&1 && [ "$held" = "$image" ] ||
+            problems+=("cookie set over firmware $held")
+        [ "$fota" = checked ] || problems+=("cookie set over a stream $fota")
+        ;;
+    *)
+        hand=impossible
+        problems+=("get read $get")
+        ;;
+    esac
+    if [ ${#problems[@]} = 0 ]; then safe=$((safe + 1)); verdict=safe; else unsafe=$((unsafe + 1)); verdict=UNSAFE; fi
+    if [ "$never" != 0 ]; then
+        restores_never=$((restores_never + 1))
+        never_total=$((never_total + never))
+        problems+=("restore set $never items to values never backed up (first $ids)")
+    fi
+    marked=$((b1 - b0)) later=$((b2 - b1))
+    if [ "$brown" = 0 ]; then
+        retired=$((retired + marked + later))
+        [ $((marked + later)) = 0 ] || problems+=("$marked blocks marked bad by the cut, $later by the flashing again")
+    else
+        brownouts=$((brownouts + 1))
+        brown_bad=$((brown_bad + marked))
+        retired=$((retired + later))
+        [ "$marked" -le 2 ] && [ $later = 0 ] ||
+            problems+=("$marked blocks marked bad by the brown-out, $later by the flashing again")
+    fi
+    gunzip -c out.*/$n.again.dump.gz >again.dump
+    gunzip -c out.*/$n.again.fota.gz >again.fota
+    expected again.dump >expected.listing
+    if [ "$again" = 0 ] && [ "$get2" = 43536464 ] && [ "$held2" = "$image" ] && [ "$block2" = right ] &&
+        [ "$(trailer again.fota)" = checked ] && listing again.fota >again.listing 2>/dev/null &&
+        cmp -s expected.listing again.listing; then
+        again_ok=$((again_ok + 1))
+        again_text=ok
+    else
+        again_text=FAILED
+        problems+=("again: status $again, cookie $get2, firmware $held2, cookie block $block2, stream $(trailer again.fota)")
+    fi
+    [ "$held" = "$image" ] && held=new
+    [ "$held" = mixed ] || [ "$held" = new ] || held=old
+    row "$n" "$cut" "$brown" "$where" "$image" "$status" "${torn:0:26}" "$get" "$held" "${fota:0:8}" \
+        "$restored $wrote/$never" "$marked" "$later" "$again_text" \
+        "$(awk -v a="$t0" -v b="$tc" -v c="$tr" -v d="$ta" -v e="$t1" \
+            'BEGIN { printf "%.1f %.1f %.1f %.1f", b - a, c - b, d - c, e - d }')" "$verdict ${problems[*]}"
+done <results
+report "powercut: $points cut points ($brownouts brown-outs, $cuts cuts reached), $total operations a flashing," \
+    "seed $seed"
+report "powercut: $safe safe, $unsafe unsafe; restores of values never backed up: $restores_never" \
+    "($never_total items); good blocks retired: $retired; marked bad by brown-outs: $brown_bad;" \
+    "flashings again that succeeded: $again_ok/$points"
+
+# "backup" alone (the full plan): the stream it leaves, the restore on it and
+# the backup again; the cookie stays as the flashing before left it.
+bpoints=0
+if [ $plan = full ]; then
+    for d in $(seq "$devices"); do expect_bytes out.$d/backup.status '0\n'; done
+    sort -n out.*/backup.results >backup.results
+    bpoints=$(wc -l <backup.results)
+    [ "$bpoints" -gt 0 ] || fail "no cut points of the backup alone ran"
+    bchecked=0 bover=0 bagain=0
+    report "backup alone, $(cat out.1/backup.total) operations:"
+    row n op - where - st torn get - fota restore bad then again - verdict
+    while read -r n cut where status down torn b0 b1 get0 get restored wrote never ids again b2; do
+        problems=()
+        [ "$down" = 1 ] && [ "$status" = 137 ] || problems+=("the cut did not come (status $status)")
+        fota=$(trailer out.*/b$n.fota.gz)
+        [ "$fota" != checked ] || bchecked=$((bchecked + 1))
+        [ "$get" != 43536464 ] || [ "$fota" = checked ] || {
+            bover=$((bover + 1))
+            problems+=("the cookie stays set over a stream $fota")
+        }
+        if [ "$never" != 0 ]; then
+            restores_never=$((restores_never + 1))
+            never_total=$((never_total + never))
+            problems+=("restore set $never items to values never backed up (first $ids)")
+        fi
+        retired=$((retired + b2 - b0))
+        [ "$b2" = "$b0" ] || problems+=("$((b2 - b0)) blocks marked bad")
+        gunzip -c out.*/b$n.again.dump.gz >again.dump
+        gunzip -c out.*/b$n.again.fota.gz >again.fota
+        expected again.dump >expected.listing
+        if [ "$again" = 0 ] && [ "$(trailer again.fota)" = checked ] &&
+            listing again.fota >again.listing 2>/dev/null && cmp -s expected.listing again.listing; then
+            bagain=$((bagain + 1))
+            again_text=ok
+        else
+            again_text=FAILED
+            problems+=("again: status $again, stream $(trailer again.fota)")
+        fi
+        row "$n" "$cut" - "$where" - "$status" "${torn:0:26}" "$get" - "${fota:0:8}" \
+            "$restored $wrote/$never" "$((b1 - b0))" "$((b2 - b1))" "$again_text" - "${problems[*]:-safe}"
+    done <backup.results
+    report "backup alone: $bpoints cut points, streams checked after the cut: $bchecked," \
+        "cookie left set over a stream not checked: $bover, backups again that succeeded: $bagain/$bpoints"
+    [ "$bagain" = "$bpoints" ] || fail "$((bpoints - bagain)) backups again failed"
+fi
+report "powercut: restores of values never backed up, in all: $restores_never ($never_total items);" \
+    "good blocks retired, in all: $retired"
+[ $unsafe = 0 ] || fail "$unsafe cut points left an unsafe hand-over"
+[ $restores_never = 0 ] || fail "$restores_never restores wrote values never backed up"
+[ $retired = 0 ] || fail "cuts retired $retired good blocks"
+[ "$again_ok" = "$points" ] || fail "$((points - again_ok)) flashings again failed"
