@@ -119,6 +119,26 @@ int read_fota_cookie_mtd(char *buf, size_t len) {
     return 0;
 }
 
+int clear_fota_cookie_if_set(bool *was_set) {
+    *was_set = false;
+    unsigned char cookie[sizeof FOTA_COOKIE];
+    if (read_fota_cookie_mtd(reinterpret_cast<char *>(cookie), sizeof cookie) == 0) {
+        if (memcmp(cookie, FOTA_COOKIE, sizeof cookie) != 0)
+            return 0;
+        *was_set = true;
+        if (reset_fota_cookie_mtd() == 0)
+            return 0;
+        uplog_write("clear fota flag failed\n");
+        return -1;
+    }
+    // Without a "scrub" there is no cookie to hand over. One that exists but
+    // cannot be read may hold it.
+    if (mtd_scan_partitions() > 0 && mtd_find_partition_by_name(COOKIE_PARTITION) == nullptr)
+        return 0;
+    uplog_write("read fota flag failed\n");
+    return -1;
+}
+
 int upgrader_get() {
     unsigned char cookie[sizeof FOTA_COOKIE] = {};
     if (read_fota_cookie_mtd(reinterpret_cast<char *>(cookie), sizeof cookie) == 0) {

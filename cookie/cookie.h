@@ -11,6 +11,12 @@ int reset_fota_cookie_mtd(); // 0, or -1
 // The first len (1 .. page size) bytes of "scrub" into buf: 0, or -1.
 int read_fota_cookie_mtd(char *buf, size_t len);
 
+// Before a write that the cookie hands over: a set cookie is cleared (a clear
+// one costs no write to "scrub"), and *was_set tells which it was. Without a
+// "scrub" there is nothing to clear. -1 after "clear fota flag failed\n" or
+// "read fota flag failed\n": the write must not start.
+int clear_fota_cookie_if_set(bool *was_set);
+
 // The commands; each returns its exit status.
 int upgrader_get();
 int upgrader_set();

@@ -89,27 +89,6 @@ int stream_body(flash_run &run, uint32_t page_size, uint32_t len) {
     return 0;
 }
 
-// A cookie left set by an earlier flashing must not survive into the erase
-// of "firmware": an interrupted run would leave it over a half image. A
-// clear cookie costs no write to "scrub". 0 when "firmware" may be written.
-int clear_stale_cookie() {
-    unsigned char cookie[sizeof FOTA_COOKIE];
-    if (read_fota_cookie_mtd(reinterpret_cast<char *>(cookie), sizeof cookie) == 0) {
-        if (memcmp(cookie, FOTA_COOKIE, sizeof cookie) != 0)
-            return 0;
-        if (reset_fota_cookie_mtd() == 0)
-            return 0;
-        uplog_write("clear fota flag failed\n");
-        return -1;
-    }
-    // Without a "scrub" there is no cookie to hand over; setting it at the
-    // end reports that. One that exists but cannot be read may hold it.
-    if (mtd_scan_partitions() > 0 && mtd_find_partition_by_name(COOKIE_PARTITION) == nullptr)
-        return 0;
-    uplog_write("read fota flag failed\n");
-    return -1;
-}
-
 // Everything between the first progress and the closing of the modem link.
 // Whatever it took is released before it returns.
 int flash_image() {
@@ -141,7 +120,11 @@ int flash_image() {
         return -1;
     }
 
-    if (clear_stale_cookie() != 0)
+    // A cookie left set by an earlier flashing must not survive into the
+    // erase of "firmware": an interrupted run would leave it over a half
+    // image.
+    bool cookie_was_set = false;
+    if (clear_fota_cookie_if_set(&cookie_was_set) != 0)
         return -1;
     // The cookie code scanned the partition table afresh.
     partition = mtd_find_partition_by_name(FIRMWARE_PARTITION);

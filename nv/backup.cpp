@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cookie/cookie.h"
 #include "flash/mtdutils.h"
 #include "frontend/update_partition.h"
 #include "frontend/uplog.h"
@@ -143,7 +144,13 @@ int backup_nvinfo() {
 
 int upgrader_backup() {
     init_qmi();
-    backup_nvinfo();
+    // A cookie set over the backup being rewritten would hand over a stream
+    // that a cut leaves half written: it is cleared first, and set again
+    // only over a whole backup.
+    bool cookie_was_set = false;
+    if (clear_fota_cookie_if_set(&cookie_was_set) == 0 && backup_nvinfo() == 0 && cookie_was_set &&
+        set_fota_cookie_mtd() != 0)
+        uplog_write("set fota flag failed\n");
     uninit_qmi();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "cookie/cookie.h"
 #include "modem.h"
 #include "nv/backup.h"
 #include "nv/qmi_nv.h"
@@ -477,13 +478,16 @@ TEST_F(backup, AllocationFailuresEndTheBackupEarly) {
 
 // ---- the "backup" command ---------------------------------------------------
 
+// The command's look for the cookie when there is no "scrub".
+const std::string NO_SCRUB = "Read FOTA cookie.\nCan't find FOTA\n";
+
 TEST_F(backup, CommandOpensAndClosesTheModemAndEndsWithZero) {
     modem::load(item_line(550, {0xAB}));
     add_fota();
     EXPECT_EQ(upgrader_backup(), 0);
     expect_flash(checked({item(550, {0xAB})}));
     std::string log = kd::log_text();
-    EXPECT_EQ(log.rfind("begin backup\n", 0), 0u);
+    EXPECT_EQ(log.rfind(NO_SCRUB + "begin backup\n", 0), 0u);
     const std::string tail = "backup nv end\nQmi client release successful \n";
     EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
     std::string journal = modem::journal();
@@ -491,10 +495,11 @@ TEST_F(backup, CommandOpensAndClosesTheModemAndEndsWithZero) {
     EXPECT_EQ(journal.substr(journal.size() - 8), "release\n");
 }
 
-TEST_F(backup, CommandEndsWithZeroWhenTheBackupFails) {
+TEST_F(backup, CommandEndsWithZeroWhenTheBackupCannotStart) {
+    // Without a partition table nothing says that there is no cookie.
     EXPECT_EQ(upgrader_backup(), 0);
-    EXPECT_EQ(kd::log_text(), "begin backup\nscan partition failed\nbackup nv end\n"
-                              "Qmi client release successful \n");
+    EXPECT_EQ(kd::log_text(), NO_SCRUB + "read fota flag failed\n"
+                                         "Qmi client release successful \n");
 }
 
 TEST_F(backup, CommandWithoutModemSkipsEveryItem) {
@@ -504,12 +509,108 @@ TEST_F(backup, CommandWithoutModemSkipsEveryItem) {
     expect_flash(checked({}));
     std::string log = kd::log_text();
     // The library's message has no line end of its own.
-    EXPECT_EQ(log.rfind("qmi message library not initialized.begin backup\nbegin read nv\n", 0),
+    EXPECT_EQ(log.rfind("qmi message library not initialized." + NO_SCRUB +
+                            "begin backup\nbegin read nv\n",
+                        0),
               0u);
     EXPECT_EQ(count(log, "qmi_client_send_msg_sync rc -2 result 0 errno 0\n"), NVIDS_COUNT);
     const std::string tail = "backup nv end\nRelease not successful \n";
     EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
     EXPECT_EQ(modem::journal(), "init no-modem\n");
+}
+
+// The cookie around the command: a set cookie never stands over a "fota"
+// being rewritten, and comes back only over a whole backup.
+TEST_F(backup, CommandClearsASetCookieUntilTheBackupIsWhole) {
+    constexpr int SCRUB = 2;
+    const std::string read = "Read FOTA cookie.\nRead FOTA cookie done.\n";
+    const std::string reset = "Reset FOTA cookie.\nReset FOTA cookie done.\n";
+    const std::string set = "Set FOTA cookie.\nSet FOTA cookie done.\n";
+    const std::string release = "Qmi client release successful \n";
+    const std::string set_cookie(reinterpret_cast<const char *>(FOTA_COOKIE), 4);
+    const std::string clear_cookie(4, '\0');
+    const std::string erased(4, '\xFF');
+    struct case_ {
+        const char *what;
+        bool scrub, cookie_set;
+        void (*fault)();
+        bool backed_up;     // "fota" holds the checked stream
+        std::string head;   // the log up to the backup (all of it without one)
+        std::string tail;   // the log from the backup's end
+        std::string cookie; // the first bytes of "scrub" afterwards; "": not looked at
+        int scrub_erases;   // -1: not looked at
+    };
+    const case_ cases[] = {
+        {"set, the backup succeeds", true, true, [] {}, true, read + reset,
+         "backup nv end\n" + set + release, set_cookie, 3},
+        {"set, the backup fails", true, true,
+         [] {
+             for (uint32_t b = 0; b < 16; ++b)
+                 kd::fault_write(1, b, -1, EIO);
+         },
+         false, read + reset, "backup nv end\n" + release, clear_cookie, 2},
+        {"clear", true, false, [] {}, true, read, "backup nv end\n" + release, erased, 0},
+        {"the set cookie cannot be cleared", true, true,
+         [] {
+             kd::fault_write(SCRUB, 0, -1, EIO);
+             kd::fault_markbad(SCRUB, EIO);
+         },
+         false,
+         read +
+             "Reset FOTA cookie.\nCan't finish FOTA\n(Input/output error)\n"
+             "clear fota flag failed\n" +
+             release,
+         "", "", -1},
+        {"scrub unreadable", true, false,
+         [] {
+             for (uint32_t b = 0; b < 4; ++b)
+                 kd::fault_read(SCRUB, b, -1, EIO);
+         },
+         false,
+         "Read FOTA cookie.\nCan't read FOTA\n(No space left on device)\n"
+         "read fota flag failed\n" +
+             release,
+         "", "", 0},
+        {"no scrub", false, false, [] {}, true, NO_SCRUB, "backup nv end\n" + release, "", 0},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        kd::provide_dir("/2ndfile/");
+        modem::load(item_line(550, {0xAB}));
+        add_fota();
+        kd::geometry small{4 * 0x4000, 0x4000, 0x800};
+        if (c.scrub)
+            kd::add_mtd(SCRUB, "scrub", small);
+        if (c.cookie_set) {
+            ASSERT_EQ(set_fota_cookie_mtd(), 0);
+        }
+        const size_t before = kd::log_text().size();
+        c.fault();
+        EXPECT_EQ(upgrader_backup(), 0);
+        std::string log = kd::log_text().substr(before);
+        if (c.backed_up) {
+            expect_flash(checked({item(550, {0xAB})}));
+            EXPECT_EQ(log.rfind(c.head + "begin backup\n", 0), 0u) << log;
+            ASSERT_GE(log.size(), c.tail.size());
+            EXPECT_EQ(log.substr(log.size() - c.tail.size()), c.tail) << log;
+        } else if (c.tail.empty()) {
+            // No backup ran: "fota" was never erased.
+            EXPECT_EQ(log, c.head);
+            EXPECT_EQ(kd::flash(1), std::vector<uint8_t>(geometry.size, 0xFF));
+            EXPECT_EQ(kd::erase_count(1, 0), 0u);
+        } else {
+            EXPECT_EQ(log.rfind(c.head + "begin backup\n", 0), 0u) << log;
+            EXPECT_EQ(log.substr(log.size() - c.tail.size()), c.tail) << log;
+        }
+        if (c.scrub && c.scrub_erases >= 0) {
+            EXPECT_EQ(kd::erase_count(SCRUB, 0), static_cast<uint32_t>(c.scrub_erases));
+            const std::vector<uint8_t> &scrub = kd::flash(SCRUB);
+            if (!c.cookie.empty()) {
+                EXPECT_EQ(std::string(scrub.begin(), scrub.begin() + 4), c.cookie);
+            }
+        }
+    }
 }
 
 } // namespace
