@@ -148,9 +148,8 @@ int upgrader_backup() {
     // that a cut leaves half written: it is cleared first, and set again
     // only over a whole backup.
     bool cookie_was_set = false;
-    if (clear_fota_cookie_if_set(&cookie_was_set) == 0 && backup_nvinfo() == 0 && cookie_was_set &&
-        set_fota_cookie_mtd() != 0)
-        uplog_write("set fota flag failed\n");
+    if (clear_fota_cookie_if_set(&cookie_was_set) == 0 && backup_nvinfo() == 0 && cookie_was_set)
+        set_fota_cookie_mtd();
     uninit_qmi();
     return 0;
 }

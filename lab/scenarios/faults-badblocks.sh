@@ -57,6 +57,7 @@ echo 3 >/proc/sys/vm/drop_caches
 cp -a /mnt/system /mnt/modem /tmp/out/
 step backup upgrader backup
 dump skipbad $((stream_blocks * BLOCK)) fota.backup mtd2
+step get-backup upgrader get
 step clear upgrader clear
 step get-clear upgrader get
 step set upgrader set
@@ -140,15 +141,18 @@ expect_fill out/scrub 4 $((BLOCK - 4)) 000
 cmp -s -n $BLOCK out/scrub.raw erased || fail "the bad first block of scrub was written"
 expect_step get 0 '43536464\n'
 
-# The backup command writes the same stream.
+# The backup command writes the same stream, with the cookie cleared over
+# it and set again after it.
 expect_step backup 0 ''
 {
     printf "$START"
+    printf 'Read FOTA cookie.\nRead FOTA cookie done.\nReset FOTA cookie.\nReset FOTA cookie done.\n'
     expected_backup_log out/modem.dump
-    printf 'Qmi client release successful \n'
+    printf 'Set FOTA cookie.\nSet FOTA cookie done.\nQmi client release successful \n'
 } >expected.backup
 expect_same expected.backup out/backup.uplog "the log of the backup"
 cmp -s out/fota out/fota.backup || fail "the backup command wrote another stream"
+expect_step get-backup 0 '43536464\n'
 
 # The cookie commands.
 expect_step get-clear 0 '00000000\n'

@@ -7,11 +7,12 @@
 # ...). plan=sample takes a few of the boundaries, a few even points and one
 # brown-out; plan=full every boundary, `even` points spread evenly and
 # several brown-outs; plan=backup (the trace of "backup" alone) every
-# boundary of its blocks.
+# boundary of its blocks and of the cookie's clear and set around them,
+# plan=backup-sample three of those.
 function part(b) {
     if (b < 512) return "firmware." b
     if (b < 544) return "fota." (b - 512)
-    if (b < 552) return (firmware_seen ? "scrub.set" : "scrub.clear")
+    if (b < 552) return (written ? "scrub.set" : "scrub.clear")
     return "chip." b
 }
 {
@@ -19,8 +20,8 @@ function part(b) {
     blocks++
     op[blocks] = $2
     name[blocks] = part($4)
+    if ($4 < 544) written = 1
     if ($4 < 512) {
-        firmware_seen = 1
         if (!first_fw) first_fw = blocks
         last_fw = blocks
     } else if ($4 < 544) {
@@ -53,8 +54,15 @@ function where(cut,   k) {
 }
 END {
     if (plan == "backup") {
+        boundaries(clear)
         for (k = first_fota; k && k <= last_fota; k++)
             boundaries(k)
+        boundaries(set)
+        if (set) add(page_of(set, 1), 0)
+    } else if (plan == "backup-sample") {
+        add(page_of(fotas > 1 ? first_fota + 1 : first_fota, 0), 0)
+        add(last_of(last_fota), 0)
+        if (set) add(page_of(set, 0), 0)
     } else if (plan == "full") {
         boundaries(clear)
         boundaries(first_fw)

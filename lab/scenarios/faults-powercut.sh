@@ -19,11 +19,13 @@
 #     block right;
 #   - no block is marked bad by a cut, at most two by a brown-out (the
 #     writer's bound on given-up blocks in a row).
+# Then "backup" run alone over a set cookie is cut the same way: "get" must
+# not read 43536464 over a stream that is not checked.
 # Prints a row per cut point and the figures; fails unless every cut point
 # is safe, no restore wrote a value never backed up, no good block was
 # retired and every flashing again succeeded.
 #
-# Plain: a sample of 9 points on three devices (about two and a half minutes).
+# Plain: a sample of 9 points on three devices and 3 of the backup alone.
 # POWERCUT_FULL=1 (or the argument --full): every boundary and 190 points
 # between (POWERCUT_EVEN), 214 in all, on POWERCUT_DEVICES devices (default
 # 4). POWERCUT_SEED seeds the torn bits (default 1).
@@ -146,54 +148,52 @@ report "powercut: $safe safe, $unsafe unsafe; restores of values never backed up
     "($never_total items); good blocks retired: $retired; marked bad by brown-outs: $brown_bad;" \
     "flashings again that succeeded: $again_ok/$points"
 
-# "backup" alone (the full plan): the stream it leaves, the restore on it and
-# the backup again; the cookie stays as the flashing before left it.
-bpoints=0
-if [ $plan = full ]; then
-    for d in $(seq "$devices"); do expect_bytes out.$d/backup.status '0\n'; done
-    sort -n out.*/backup.results >backup.results
-    bpoints=$(wc -l <backup.results)
-    [ "$bpoints" -gt 0 ] || fail "no cut points of the backup alone ran"
-    bchecked=0 bover=0 bagain=0
-    report "backup alone, $(cat out.1/backup.total) operations:"
-    row n op - where - st torn get - fota restore bad then again - verdict
-    while read -r n cut where status down torn b0 b1 get0 get restored wrote never ids again b2; do
-        problems=()
-        [ "$down" = 1 ] && [ "$status" = 137 ] || problems+=("the cut did not come (status $status)")
-        fota=$(trailer out.*/b$n.fota.gz)
-        [ "$fota" != checked ] || bchecked=$((bchecked + 1))
-        [ "$get" != 43536464 ] || [ "$fota" = checked ] || {
-            bover=$((bover + 1))
-            problems+=("the cookie stays set over a stream $fota")
-        }
-        if [ "$never" != 0 ]; then
-            restores_never=$((restores_never + 1))
-            never_total=$((never_total + never))
-            problems+=("restore set $never items to values never backed up (first $ids)")
-        fi
-        retired=$((retired + b2 - b0))
-        [ "$b2" = "$b0" ] || problems+=("$((b2 - b0)) blocks marked bad")
-        gunzip -c out.*/b$n.again.dump.gz >again.dump
-        gunzip -c out.*/b$n.again.fota.gz >again.fota
-        expected again.dump >expected.listing
-        if [ "$again" = 0 ] && [ "$(trailer again.fota)" = checked ] &&
-            listing again.fota >again.listing 2>/dev/null && cmp -s expected.listing again.listing; then
-            bagain=$((bagain + 1))
-            again_text=ok
-        else
-            again_text=FAILED
-            problems+=("again: status $again, stream $(trailer again.fota)")
-        fi
-        row "$n" "$cut" - "$where" - "$status" "${torn:0:26}" "$get" - "${fota:0:8}" \
-            "$restored $wrote/$never" "$((b1 - b0))" "$((b2 - b1))" "$again_text" - "${problems[*]:-safe}"
-    done <backup.results
-    report "backup alone: $bpoints cut points, streams checked after the cut: $bchecked," \
-        "cookie left set over a stream not checked: $bover, backups again that succeeded: $bagain/$bpoints"
-    [ "$bagain" = "$bpoints" ] || fail "$((bpoints - bagain)) backups again failed"
-fi
+# "backup" alone over a set cookie: the cookie the cut leaves, the stream,
+# the restore on it and the backup again.
+for d in $(seq "$devices"); do expect_bytes out.$d/backup.status '0\n'; done
+sort -n out.*/backup.results >backup.results
+bpoints=$(wc -l <backup.results)
+[ "$bpoints" -gt 0 ] || fail "no cut points of the backup alone ran"
+bchecked=0 bover=0 bagain=0
+report "backup alone, $(cat out.1/backup.total) operations:"
+row n op - where - st torn get - fota restore bad then again - verdict
+while read -r n cut where status down torn b0 b1 get0 get restored wrote never ids again b2; do
+    problems=()
+    [ "$down" = 1 ] && [ "$status" = 137 ] || problems+=("the cut did not come (status $status)")
+    fota=$(trailer out.*/b$n.fota.gz)
+    [ "$fota" != checked ] || bchecked=$((bchecked + 1))
+    [ "$get" != 43536464 ] || [ "$fota" = checked ] || {
+        bover=$((bover + 1))
+        problems+=("the cookie stays set over a stream $fota")
+    }
+    if [ "$never" != 0 ]; then
+        restores_never=$((restores_never + 1))
+        never_total=$((never_total + never))
+        problems+=("restore set $never items to values never backed up (first $ids)")
+    fi
+    retired=$((retired + b2 - b0))
+    [ "$b2" = "$b0" ] || problems+=("$((b2 - b0)) blocks marked bad")
+    gunzip -c out.*/b$n.again.dump.gz >again.dump
+    gunzip -c out.*/b$n.again.fota.gz >again.fota
+    expected again.dump >expected.listing
+    if [ "$again" = 0 ] && [ "$(trailer again.fota)" = checked ] &&
+        listing again.fota >again.listing 2>/dev/null && cmp -s expected.listing again.listing; then
+        bagain=$((bagain + 1))
+        again_text=ok
+    else
+        again_text=FAILED
+        problems+=("again: status $again, stream $(trailer again.fota)")
+    fi
+    row "$n" "$cut" - "$where" - "$status" "${torn:0:26}" "$get" - "${fota:0:8}" \
+        "$restored $wrote/$never" "$((b1 - b0))" "$((b2 - b1))" "$again_text" - "${problems[*]:-safe}"
+done <backup.results
+report "backup alone: $bpoints cut points, streams checked after the cut: $bchecked," \
+    "cookie left set over a stream not checked: $bover, backups again that succeeded: $bagain/$bpoints"
+[ "$bagain" = "$bpoints" ] || fail "$((bpoints - bagain)) backups again failed"
 report "powercut: restores of values never backed up, in all: $restores_never ($never_total items);" \
     "good blocks retired, in all: $retired"
 [ $unsafe = 0 ] || fail "$unsafe cut points left an unsafe hand-over"
+[ $bover = 0 ] || fail "$bover cuts of the backup alone left the cookie set over a stream not checked"
 [ $restores_never = 0 ] || fail "$restores_never restores wrote values never backed up"
 [ $retired = 0 ] || fail "cuts retired $retired good blocks"
 [ "$again_ok" = "$points" ] || fail "$((points - again_ok)) flashings again failed"
