@@ -29,7 +29,7 @@ function part(b) {
         last_fota = blocks
         fotas++
     } else if ($4 < 552) {
-        if (firmware_seen) set = blocks; else clear = blocks
+        if (written) set = blocks; else clear = blocks
     }
 }
 function erase_of(k) { return op[k] }
