@@ -184,12 +184,9 @@ int write_block(mtd_writer *writer, const unsigned char *data) {
 }
 
 // A writer whose block write failed writes nothing more: its buffer may hold
-// a block the flash refused, and what follows would land after a gap.
+// a block the flash refused, and what follows would land after a gap. The
+// failure is kept here; mtd_write_data and mtd_erase_blocks refuse on it.
 int write_next_block(mtd_writer *writer, const unsigned char *data) {
-    if (writer->error != 0) {
-        errno = writer->error;
-        return -1;
-    }
     int result = write_block(writer, data);
     if (result != 0)
         writer->error = errno != 0 ? errno : EIO;
