@@ -12,6 +12,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# For the packages' time stamps (cmake/cpack-epoch.cmake).
+set(CPACK_UPGRADER_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 
 # What Debian's policy asks of every package in /usr/share/doc/<package>/: the copyright
 # file, machine-readable (packaging/copyright; the tool's adds the header-only libraries
