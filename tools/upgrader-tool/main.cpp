@@ -15,6 +15,8 @@
 #include "files.h"
 #include "image_check.h"
 #include "image_create.h"
+#include "image_sign.h"
+#include "image_sign_command.h"
 #include "nv/lcd.h"
 #include "nv_stream.h"
 #include "picture.h"
@@ -167,6 +169,65 @@ void print_image_report(const std::string &file, const image_report &r) {
         printf("verdict     offset %zu: %s\n", r.fault_offset, r.fault.c_str());
 }
 
+// The signature block's fields; no key here, so the signature itself is not checked.
+void print_signature_report(const signature_report &s) {
+    if (!s.applicable)
+        return;
+    if (s.fault == signature_fault::missing) {
+        printf("signature   none (offset %" PRIu64 ": %s)\n", s.at, s.fault_text.c_str());
+        return;
+    }
+    if (s.fault == signature_fault::cut) {
+        printf("signature   offset %" PRIu64 ": cut short, %s\n", s.at, s.fault_text.c_str());
+        return;
+    }
+    char id[2 * SIGNATURE_KEY_ID_SIZE + 1], digest[2 * SIGNATURE_DIGEST_SIZE + 1],
+        signature[2 * SIGNATURE_SIG_SIZE + 1];
+    hex_text(s.block.key_id, SIGNATURE_KEY_ID_SIZE, id);
+    hex_text(s.block.digest, SIGNATURE_DIGEST_SIZE, digest);
+    hex_text(s.block.signature, SIGNATURE_SIG_SIZE, signature);
+    printf("signature   offset %" PRIu64 ", %zu bytes, version %u, algorithm %u%s: %s\n", s.at,
+           SIGNATURE_BLOCK_SIZE, s.block.version, s.block.algorithm,
+           s.block.algorithm == SIGNATURE_ED25519 ? " (ed25519)" : "",
+           s.fault == signature_fault::none ? "sound, not checked (no key here)"
+                                            : s.fault_text.c_str());
+    printf("  key id    %s\n", id);
+    printf("  compatible '%s'\n", printable(std::string(s.block.compatible,
+                                                        strnlen(s.block.compatible,
+                                                                SIGNATURE_COMPATIBLE_SIZE)))
+                                      .c_str());
+    printf("  digest    %s (%s)\n", digest,
+           s.digest_ok ? "the image's" : "not the image's");
+    printf("  signature %s\n", signature);
+    if (s.padding > 0)
+        printf("  then      %zu bytes of padding (a dump of \"firmware\")\n", s.padding);
+}
+
+json signature_report_json(const signature_report &s) {
+    json out = {{"offset", s.at}, {"present", s.fault != signature_fault::missing},
+                {"sound", s.fault == signature_fault::none}};
+    if (s.fault != signature_fault::none)
+        out["fault"] = s.fault_text;
+    if (s.fault == signature_fault::missing || s.fault == signature_fault::cut)
+        return out;
+    char id[2 * SIGNATURE_KEY_ID_SIZE + 1], digest[2 * SIGNATURE_DIGEST_SIZE + 1],
+        signature[2 * SIGNATURE_SIG_SIZE + 1];
+    hex_text(s.block.key_id, SIGNATURE_KEY_ID_SIZE, id);
+    hex_text(s.block.digest, SIGNATURE_DIGEST_SIZE, digest);
+    hex_text(s.block.signature, SIGNATURE_SIG_SIZE, signature);
+    out["version"] = s.block.version;
+    out["algorithm"] = s.block.algorithm == SIGNATURE_ED25519 ? json("ed25519")
+                                                              : json(s.block.algorithm);
+    out["key_id"] = id;
+    out["compatible"] =
+        std::string(s.block.compatible, strnlen(s.block.compatible, SIGNATURE_COMPATIBLE_SIZE));
+    out["digest"] = digest;
+    out["digest_ok"] = s.digest_ok;
+    out["signature"] = signature;
+    out["padding"] = s.padding;
+    return out;
+}
+
 json image_report_json(const std::string &file, const image_report &r) {
     json out;
     out["file"] = file;
@@ -234,10 +295,16 @@ int inspect_command(const std::string &file, size_t page_size, bool as_json, boo
     if (!read_whole(file, &bytes))
         return EXIT_REFUSED;
     image_report report = inspect_image(bytes.data(), bytes.size(), page_size, list);
-    if (as_json)
-        print_json(image_report_json(shown_name(file), report));
-    else
+    signature_report signature = inspect_signature(bytes.data(), bytes.size());
+    if (as_json) {
+        json out = image_report_json(shown_name(file), report);
+        if (signature.applicable)
+            out["signature"] = signature_report_json(signature);
+        print_json(out);
+    } else {
         print_image_report(shown_name(file), report);
+        print_signature_report(signature);
+    }
     return report.ok ? 0 : EXIT_REFUSED;
 }
 
@@ -294,7 +361,15 @@ int load_device(device_options *device, const CLI::App *command, size_t *page_si
     return 0;
 }
 
-int verify_command(const std::string &file, size_t page_size, const device_options &device) {
+// The keys and product name of verify: the device's policy, on the host.
+struct signature_options {
+    std::vector<std::string> key_files;
+    std::string compatible;
+    bool compatible_given = false;
+};
+
+int verify_command(const std::string &file, size_t page_size, const device_options &device,
+                   const signature_options &policy) {
     std::vector<unsigned char> bytes;
     if (!read_whole(file, &bytes))
         return EXIT_REFUSED;
@@ -323,8 +398,33 @@ int verify_command(const std::string &file, size_t page_size, const device_optio
                  std::to_string(verdict.firmware_blocks) + " blocks of \"firmware\", " +
                  std::to_string(verdict.bad_blocks) + " kept for bad blocks)";
     }
-    printf("%s: ok: len %" PRIu32 ", crc 0x%08" PRIX32 ", %zu entries; %s\n", name.c_str(),
-           r.header.len, r.header.crc, r.entries.size(), layout.c_str());
+    std::vector<ed25519_key> keys(policy.key_files.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (!read_ed25519_key(policy.key_files[i], false, &keys[i]))
+            return EXIT_REFUSED;
+    signature_report s = inspect_signature(bytes.data(), bytes.size());
+    std::string signature = s.fault == signature_fault::missing ? "no signature block"
+                                                               : "signature block present";
+    if (!keys.empty()) {
+        const ed25519_key *signer = nullptr;
+        std::string fault = check_signature(
+            s, keys, policy.compatible_given ? &policy.compatible : nullptr, &signer);
+        if (!fault.empty()) {
+            complain("%s: offset %" PRIu64 ": %s", name.c_str(), s.at, fault.c_str());
+            return EXIT_REFUSED;
+        }
+        char id[2 * SIGNATURE_KEY_ID_SIZE + 1];
+        hex_text(s.block.key_id, SIGNATURE_KEY_ID_SIZE, id);
+        signature = std::string("signed by key ") + id + " (" +
+                    printable(signer->path) + ")" + (policy.compatible_given ? " for '" + printable(policy.compatible) + "'"
+                                                   : "");
+    } else if (s.fault != signature_fault::missing) {
+        signature += ", not checked (no --key)";
+    }
+    if (s.padding > 0)
+        signature += ", then " + std::to_string(s.padding) + " bytes of padding";
+    printf("%s: ok: len %" PRIu32 ", crc 0x%08" PRIX32 ", %zu entries; %s; %s\n", name.c_str(),
+           r.header.len, r.header.crc, r.entries.size(), layout.c_str(), signature.c_str());
     return 0;
 }
 
@@ -511,7 +611,7 @@ int main(int argc, char **argv) {
 
     // image create
     CLI::App *image =
-        app.add_subcommand("image", "firmware images: create, inspect, verify, extract");
+        app.add_subcommand("image", "firmware images: create, inspect, verify, extract, sign");
     image->require_subcommand(1);
     CLI::App *create = image->add_subcommand(
         "create", "write an image from partition payloads: header, table, payloads");
@@ -549,6 +649,16 @@ int main(int argc, char **argv) {
         ->type_name("FILE");
     device_options create_device;
     add_device_options(create, &create_device);
+    std::string create_sign_key, create_compatible;
+    create
+        ->add_option("--sign", create_sign_key,
+                     "sign the image as it is written, with this Ed25519 private key in PEM "
+                     "(as image sign does)")
+        ->type_name("PRIVATE.pem");
+    create
+        ->add_option("--compatible", create_compatible,
+                     "with --sign, the product name the image is made for (at most 63 bytes)")
+        ->type_name("NAME");
     create
         ->add_option("--mtime", options.mtime,
                      "time stamp of every member of a packed folder, in seconds since 1970 "
@@ -623,6 +733,22 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(64, 1 << 20));
     device_options verify_device;
     add_device_options(verify, &verify_device);
+    signature_options verify_policy;
+    verify
+        ->add_option("--key", verify_policy.key_files,
+                     "check the signature block as a device with these Ed25519 public keys in "
+                     "PEM does (repeat for several; any of them may have signed)")
+        ->type_name("PUBLIC.pem")
+        ->allow_extra_args(false);
+    CLI::Option *verify_compatible =
+        verify
+            ->add_option("--compatible", verify_policy.compatible,
+                         "with --key, the device's product name: the block must carry it")
+            ->type_name("NAME");
+
+    // image sign
+    image_sign_command sign;
+    add_image_sign(image, &sign);
 
     // image extract
     std::string entry_word, extract_output, extract_folder;
@@ -770,6 +896,18 @@ int main(int argc, char **argv) {
         }
         if (!devtable.empty() && !read_devtable(devtable, &options.devtable))
             return EXIT_REFUSED;
+        ed25519_key sign_key;
+        if (!create_sign_key.empty()) {
+            if (!check_compatible(create_compatible))
+                return EXIT_USAGE;
+            if (!read_ed25519_key(create_sign_key, true, &sign_key))
+                return EXIT_REFUSED;
+            options.sign_key = &sign_key;
+            options.compatible = create_compatible;
+        } else if (create->count("--compatible") > 0) {
+            complain("--compatible goes with --sign");
+            return EXIT_USAGE;
+        }
         return create_image(options);
     }
     if (*inspect)
@@ -777,7 +915,12 @@ int main(int argc, char **argv) {
     if (*verify) {
         if (int status = load_device(&verify_device, verify, &page_size); status != 0)
             return status;
-        return verify_command(image_file, page_size, verify_device);
+        verify_policy.compatible_given = verify_compatible->count() > 0;
+        if (verify_policy.compatible_given && verify_policy.key_files.empty()) {
+            complain("--compatible goes with --key");
+            return EXIT_USAGE;
+        }
+        return verify_command(image_file, page_size, verify_device, verify_policy);
     }
     if (*extract) {
         if (extract_output.empty() == extract_folder.empty()) {
@@ -786,6 +929,8 @@ int main(int argc, char **argv) {
         }
         return extract_command(image_file, entry_word, page_size, extract_output, extract_folder);
     }
+    if (*sign.app)
+        return run_image_sign(sign);
     if (*decode)
         return nv_decode_command(nv_file, nv_page_size, as_json);
     if (*encode)
