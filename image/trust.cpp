@@ -62,9 +62,9 @@ struct fd_guard {
     }
 };
 
-// The whole file, at most KEY_FILE_MAX bytes; -1 with errno when unreadable.
-ssize_t read_small_file(int folder, const char *name, char *text, size_t size) {
-    fd_guard f{openat(folder, name, O_RDONLY | O_CLOEXEC)};
+// The whole file open on fd (taken over), at most size bytes; -1 with errno when unreadable.
+ssize_t read_small_file(int fd, char *text, size_t size) {
+    fd_guard f{fd};
     if (f.fd < 0)
         return -1;
     size_t got = 0;
@@ -97,7 +97,7 @@ bool key_id_of(EVP_PKEY *key, unsigned char *id) {
 int add_key_file(int folder, const char *name, void *context) {
     image_trust *trust = static_cast<image_trust *>(context);
     char text[KEY_FILE_MAX];
-    const ssize_t size = read_small_file(folder, name, text, sizeof text);
+    const ssize_t size = read_small_file(openat(folder, name, O_RDONLY | O_CLOEXEC), text, sizeof text);
     if (size < 0) {
         uplog_write("can not read key file '%s/%s' errno %d\n", KEY_FOLDER, name, errno);
         return -1;
@@ -128,7 +128,7 @@ int add_key_file(int folder, const char *name, void *context) {
 // The product name: one line of 1 to 63 bytes. A missing file checks no name.
 int read_product(image_trust *trust) {
     char text[SIGNATURE_COMPATIBLE_SIZE + 1];
-    const ssize_t size = read_small_file(AT_FDCWD, COMPATIBLE_FILE, text, sizeof text);
+    const ssize_t size = read_small_file(open(COMPATIBLE_FILE, O_RDONLY | O_CLOEXEC), text, sizeof text);
     if (size < 0) {
         if (errno == ENOENT)
             return 0;
