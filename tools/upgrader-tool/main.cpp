@@ -403,8 +403,8 @@ int verify_command(const std::string &file, size_t page_size, const device_optio
         if (!read_ed25519_key(policy.key_files[i], false, &keys[i]))
             return EXIT_REFUSED;
     signature_report s = inspect_signature(bytes.data(), bytes.size());
-    std::string signature = s.fault == signature_fault::missing ? "no signature block"
-                                                               : "signature block present";
+    // An unsigned image checked without keys is reported as before signatures existed.
+    std::string signature;
     if (!keys.empty()) {
         const ed25519_key *signer = nullptr;
         std::string fault = check_signature(
@@ -415,15 +415,14 @@ int verify_command(const std::string &file, size_t page_size, const device_optio
         }
         char id[2 * SIGNATURE_KEY_ID_SIZE + 1];
         hex_text(s.block.key_id, SIGNATURE_KEY_ID_SIZE, id);
-        signature = std::string("signed by key ") + id + " (" +
-                    printable(signer->path) + ")" + (policy.compatible_given ? " for '" + printable(policy.compatible) + "'"
-                                                   : "");
+        signature = std::string("; signed by key ") + id + " (" + printable(signer->path) + ")" +
+                    (policy.compatible_given ? " for '" + printable(policy.compatible) + "'" : "");
     } else if (s.fault != signature_fault::missing) {
-        signature += ", not checked (no --key)";
+        signature = "; signature block present, not checked (no --key)";
     }
     if (s.padding > 0)
         signature += ", then " + std::to_string(s.padding) + " bytes of padding";
-    printf("%s: ok: len %" PRIu32 ", crc 0x%08" PRIX32 ", %zu entries; %s; %s\n", name.c_str(),
+    printf("%s: ok: len %" PRIu32 ", crc 0x%08" PRIX32 ", %zu entries; %s%s\n", name.c_str(),
            r.header.len, r.header.crc, r.entries.size(), layout.c_str(), signature.c_str());
     return 0;
 }
