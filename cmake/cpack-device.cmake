@@ -1,6 +1,7 @@
 # Read by cpack for the device package: Depends on the C library at the newest symbol version
 # that upgrader needs (GLIBC_x.y in its dynamic symbols), and on OpenSSL's libcrypto when the
 # signature check is built in (OPENSSL_3.0.0 symbols).
+include(${CMAKE_CURRENT_LIST_DIR}/cpack-epoch.cmake)
 execute_process(COMMAND "${CPACK_UPGRADER_OBJDUMP}" -T "${CPACK_UPGRADER_BINARY}"
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
