@@ -160,8 +160,9 @@ int load_create_signing(const CLI::App *create, create_signing *signing, create_
 void print_signature_report(const signature_report &s) {
     if (!s.applicable)
         return;
+    // The same line for an image and a dump of "firmware", whose padding follows the image.
     if (s.fault == signature_fault::missing) {
-        printf("signature   none (offset %" PRIu64 ": %s)\n", s.at, s.fault_text.c_str());
+        printf("signature   none\n");
         return;
     }
     if (s.fault == signature_fault::cut) {
