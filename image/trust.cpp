@@ -97,7 +97,8 @@ bool key_id_of(EVP_PKEY *key, unsigned char *id) {
 int add_key_file(int folder, const char *name, void *context) {
     image_trust *trust = static_cast<image_trust *>(context);
     char text[KEY_FILE_MAX];
-    const ssize_t size = read_small_file(openat(folder, name, O_RDONLY | O_CLOEXEC), text, sizeof text);
+    const ssize_t size =
+        read_small_file(openat(folder, name, O_RDONLY | O_CLOEXEC), text, sizeof text);
     if (size < 0) {
         uplog_write("can not read key file '%s/%s' errno %d\n", KEY_FOLDER, name, errno);
         return -1;
@@ -128,7 +129,8 @@ int add_key_file(int folder, const char *name, void *context) {
 // The product name: one line of 1 to 63 bytes. A missing file checks no name.
 int read_product(image_trust *trust) {
     char text[SIGNATURE_COMPATIBLE_SIZE + 1];
-    const ssize_t size = read_small_file(open(COMPATIBLE_FILE, O_RDONLY | O_CLOEXEC), text, sizeof text);
+    const ssize_t size =
+        read_small_file(open(COMPATIBLE_FILE, O_RDONLY | O_CLOEXEC), text, sizeof text);
     if (size < 0) {
         if (errno == ENOENT)
             return 0;
@@ -160,8 +162,9 @@ const trusted_key *find_key(const image_trust *trust, const unsigned char *id) {
 void log_block_fault(signature_fault fault, const unsigned char *bytes, size_t count,
                      uint64_t covered) {
     char found[96];
-    describe_signature_fault(fault, bytes, count, static_cast<uint32_t>(covered - IMAGE_HEADER_SIZE),
-                             found, sizeof found);
+    describe_signature_fault(fault, bytes, count,
+                             static_cast<uint32_t>(covered - IMAGE_HEADER_SIZE), found,
+                             sizeof found);
     switch (fault) {
     case signature_fault::missing:
         uplog_write("no signature block at offset %u: %s\n", static_cast<unsigned>(covered), found);

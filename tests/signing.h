@@ -82,9 +82,9 @@ std::string signature_block_for(const std::string &image, const test_key &key,
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     size_t size = SIGNATURE_SIG_SIZE;
     EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key.key), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx, bytes + SIGNATURE_MESSAGE_SIZE, &size, bytes,
-                             SIGNATURE_MESSAGE_SIZE),
-              1);
+    EXPECT_EQ(
+        EVP_DigestSign(ctx, bytes + SIGNATURE_MESSAGE_SIZE, &size, bytes, SIGNATURE_MESSAGE_SIZE),
+        1);
     EVP_MD_CTX_free(ctx);
     return std::string(reinterpret_cast<char *>(bytes), sizeof bytes);
 }

@@ -733,6 +733,10 @@ TEST_F(Flashing, CookieThatCannotBeClearedOrReadStopsTheRunBeforeFirmware) {
 
 // ---- signed images, on a device with keys installed ------------------------------------
 
+uint32_t crc_field(const std::string &img) {
+    return decode_image_header(reinterpret_cast<const unsigned char *>(img.data())).crc;
+}
+
 // The image is streamed and stored whole in every case; the signature decides between the
 // backup and the cookie, and a refused image leaves "fota" and "scrub" as they were.
 TEST_F(Flashing, SignatureIsCheckedAfterTheWriterClosedAndBeforeTheBackup) {
@@ -759,17 +763,13 @@ TEST_F(Flashing, SignatureIsCheckedAfterTheWriterClosedAndBeforeTheBackup) {
         const size_t fota_erases = kd::erase_count(FOTA, 0);
         set_cookie_before();
         // The block may end within the first page, and the input comes in pieces.
-        std::vector<kd::chunk> input{{c.input.substr(0, PAGE)}, {c.input.substr(PAGE, 100)},
-                                     {c.input.substr(PAGE + 100)}};
+        std::vector<kd::chunk> input{
+            {c.input.substr(0, PAGE)}, {c.input.substr(PAGE, 100)}, {c.input.substr(PAGE + 100)}};
         EXPECT_EQ(flash(input), c.status);
         std::string rest = "read and write finish\n" + c.verdict;
         if (c.status == 0)
             rest += texts->backup + COOKIE_SET + "flash firmware success\n";
-        expect_log(log, ended(accepted(5 * PAGE - 12, decode_image_header(
-                                                          reinterpret_cast<const unsigned char *>(
-                                                              img.data()))
-                                                          .crc) +
-                              COOKIE_CLEARED + rest));
+        expect_log(log, ended(accepted(5 * PAGE - 12, crc_field(img)) + COOKIE_CLEARED + rest));
         expect_written(FIRMWARE, c.input);
         expect_written(FOTA, empty_backup());
         EXPECT_EQ(kd::erase_count(FOTA, 0), fota_erases + (c.status == 0 ? 1 : 0));
@@ -787,10 +787,7 @@ TEST_F(Flashing, PolicyThatCannotBeReadRefusesBeforeFirmwareIsTouched) {
     put_policy_file("keys/broken.pem", "not a key\n");
     const std::string img = signed_image(checked_image(3 * PAGE), key);
     EXPECT_EQ(flash({{img}}), -1);
-    expect_log(log, ended(header_line(3 * PAGE - 12, decode_image_header(
-                                                         reinterpret_cast<const unsigned char *>(
-                                                             img.data()))
-                                                         .crc) +
+    expect_log(log, ended(header_line(3 * PAGE - 12, crc_field(img)) +
                           "key file '/etc/upgrader/keys/broken.pem' is not an ed25519 public "
                           "key\n"));
     expect_untouched(FIRMWARE);

@@ -149,8 +149,8 @@ std::string check_signature(const signature_report &r, const std::vector<ed25519
     if (!signature_verifies(*key, r.block))
         return "signature by key " + id + " does not verify";
     if (!r.digest_ok)
-        return "image digest " + hex(r.digest, SIGNATURE_DIGEST_SIZE) + " differs from the signed " +
-               hex(r.block.digest, SIGNATURE_DIGEST_SIZE);
+        return "image digest " + hex(r.digest, SIGNATURE_DIGEST_SIZE) +
+               " differs from the signed " + hex(r.block.digest, SIGNATURE_DIGEST_SIZE);
     if (compatible != nullptr && *compatible != r.block.compatible)
         return "image for product '" + std::string(r.block.compatible) + "', not '" + *compatible +
                "'";
@@ -224,7 +224,8 @@ bool append_signature(FILE *file, uint64_t covered, const ed25519_key &key,
         !sign_signature_block(key, &block))
         return false;
     encode_signature_block(block, encoded);
-    if (fseek(file, 0, SEEK_END) != 0 || fwrite(encoded, 1, sizeof encoded, file) != sizeof encoded) {
+    if (fseek(file, 0, SEEK_END) != 0 ||
+        fwrite(encoded, 1, sizeof encoded, file) != sizeof encoded) {
         complain("cannot write the signature block: %s", strerror(errno));
         return false;
     }

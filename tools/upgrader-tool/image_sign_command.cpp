@@ -68,8 +68,7 @@ int run_image_sign(const image_sign_command &c) {
     if (!read_whole(c.file, &bytes))
         return EXIT_REFUSED;
     const std::string name = shown_name(c.file);
-    if (bytes.size() < IMAGE_HEADER_SIZE ||
-        decode_image_header(bytes.data()).mask != IMAGE_MASK) {
+    if (bytes.size() < IMAGE_HEADER_SIZE || decode_image_header(bytes.data()).mask != IMAGE_MASK) {
         complain("%s: not an image: no header with the image mask", name.c_str());
         return EXIT_REFUSED;
     }
@@ -180,19 +179,19 @@ void print_signature_report(const signature_report &s) {
            s.fault == signature_fault::none ? "sound, not checked (no key here)"
                                             : s.fault_text.c_str());
     printf("  key id    %s\n", id);
-    printf("  compatible '%s'\n", printable(std::string(s.block.compatible,
-                                                        strnlen(s.block.compatible,
-                                                                SIGNATURE_COMPATIBLE_SIZE)))
-                                      .c_str());
-    printf("  digest    %s (%s)\n", digest,
-           s.digest_ok ? "the image's" : "not the image's");
+    printf("  compatible '%s'\n",
+           printable(std::string(s.block.compatible,
+                                 strnlen(s.block.compatible, SIGNATURE_COMPATIBLE_SIZE)))
+               .c_str());
+    printf("  digest    %s (%s)\n", digest, s.digest_ok ? "the image's" : "not the image's");
     printf("  signature %s\n", signature);
     if (s.padding > 0)
         printf("  then      %zu bytes of padding (a dump of \"firmware\")\n", s.padding);
 }
 
 json signature_report_json(const signature_report &s) {
-    json out = {{"offset", s.at}, {"present", s.fault != signature_fault::missing},
+    json out = {{"offset", s.at},
+                {"present", s.fault != signature_fault::missing},
                 {"sound", s.fault == signature_fault::none}};
     if (s.fault != signature_fault::none)
         out["fault"] = s.fault_text;
@@ -204,8 +203,8 @@ json signature_report_json(const signature_report &s) {
     hex_text(s.block.digest, SIGNATURE_DIGEST_SIZE, digest);
     hex_text(s.block.signature, SIGNATURE_SIG_SIZE, signature);
     out["version"] = s.block.version;
-    out["algorithm"] = s.block.algorithm == SIGNATURE_ED25519 ? json("ed25519")
-                                                              : json(s.block.algorithm);
+    out["algorithm"] =
+        s.block.algorithm == SIGNATURE_ED25519 ? json("ed25519") : json(s.block.algorithm);
     out["key_id"] = id;
     out["compatible"] =
         std::string(s.block.compatible, strnlen(s.block.compatible, SIGNATURE_COMPATIBLE_SIZE));
