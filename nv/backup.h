@@ -69,9 +69,27 @@ using nv_buffer = std::unique_ptr<unsigned char[], nv_free_deleter>;
 extern const uint16_t nvids[];
 extern const size_t NVIDS_COUNT; // 1141
 
-// 0 when the whole table was walked and the end tag and trailer written; -1
-// otherwise.
+// 0 when the whole table was walked and its stream written, end tag and
+// trailer included, or when a whole stream already in "fota" was kept
+// rather than replaced by a lesser one; -1 otherwise.
 int backup_nvinfo();
+
+// What a backup did about the FOTA cookie, when asked to guard it.
+enum class nv_backup_cookie { not_looked_at, was_clear, cleared, not_cleared };
+
+struct nv_backup_run {
+    // In: clear a set cookie before "fota" is written (and write nothing
+    // when it cannot be cleared).
+    bool guard_cookie;
+    // Out: what became of the cookie, and whether "fota" holds a whole
+    // stream afterwards (the one written, every request answered and one
+    // item at least, or the one kept).
+    nv_backup_cookie cookie;
+    bool whole;
+};
+
+// backup_nvinfo with the cookie guarded as asked; the same result.
+int backup_nvinfo_run(nv_backup_run *run);
 
 // The "backup" command: always 0.
 int upgrader_backup();
