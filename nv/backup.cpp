@@ -133,10 +133,13 @@ const char *lesser_reason(const walk_result &walk, char *text, size_t size) {
 }
 
 // Whether "fota" holds a stream that a backup must not replace with a
-// lesser one: read back whole, its trailer checked, at least one item.
-bool fota_holds_whole_stream(const mtd_partition *fota, uint32_t write_size) {
+// lesser one: read back whole, its trailer checked, at least one item. 1,
+// 0, or -1 when that cannot be known (no memory, no reader).
+int fota_holds_whole_stream(const mtd_partition *fota, uint32_t write_size) {
     nv_stream_in in;
-    return read_nv_stream(fota, write_size, false, &in) == 0 && in.marked && in.items > 0;
+    if (read_nv_stream(fota, write_size, false, &in) == 0)
+        return in.marked && in.items > 0 ? 1 : 0;
+    return in.unchecked ? -1 : 0;
 }
 
 // The collected stream written from the start of "fota", the last block
@@ -160,7 +163,7 @@ int write_stream(const mtd_partition *fota, const stream_out &stream) {
     return 0;
 }
 
-int backup_to_fota(nv_backup_run *run) {
+int backup_to_fota(bool *whole) {
     uint32_t write_size = 0;
     const mtd_partition *fota = find_update_partition(FOTA_PARTITION, 0, &write_size);
     if (fota == nullptr)
@@ -202,65 +205,53 @@ int backup_to_fota(nv_backup_run *run) {
     // away or dies half-way: a whole backup already in "fota" is kept.
     char text[64];
     const char *lesser = lesser_reason(walk, text, sizeof text);
-    if (lesser != nullptr && fota_holds_whole_stream(fota, write_size)) {
-        uplog_write("nv backup kept: %s\n", lesser);
-        run->whole = true;
-        return 0;
-    }
-    if (run->guard_cookie) {
-        bool was_set = false;
-        if (clear_fota_cookie_if_set(&was_set) != 0) {
-            run->cookie = nv_backup_cookie::not_cleared;
+    if (lesser != nullptr) {
+        const int held = fota_holds_whole_stream(fota, write_size);
+        if (held < 0)
             return -1;
-        }
-        run->cookie = was_set ? nv_backup_cookie::cleared : nv_backup_cookie::was_clear;
-        // The cookie code scanned the partition table afresh.
-        fota = mtd_find_partition_by_name(FOTA_PARTITION);
-        if (fota == nullptr) {
-            uplog_write("can not find partition '%s'\n", FOTA_PARTITION);
-            return -1;
+        if (held > 0) {
+            uplog_write("nv backup kept: %s\n", lesser);
+            *whole = true;
+            return 0;
         }
     }
     if (write_stream(fota, stream) != 0)
         return -1;
-    run->whole = lesser == nullptr;
+    *whole = lesser == nullptr;
     return 0;
 }
 
 } // namespace
 
-int backup_nvinfo_run(nv_backup_run *run) {
-    run->cookie = nv_backup_cookie::not_looked_at;
-    run->whole = false;
+int backup_nvinfo_whole(bool *whole) {
+    *whole = false;
     uplog_write("begin backup\n");
-    int result = backup_to_fota(run);
+    int result = backup_to_fota(whole);
     uplog_write("backup nv end\n");
     return result;
 }
 
 int backup_nvinfo() {
-    nv_backup_run run{false, nv_backup_cookie::not_looked_at, false};
-    return backup_nvinfo_run(&run);
+    bool whole = false;
+    return backup_nvinfo_whole(&whole);
 }
 
 int upgrader_backup() {
     init_qmi();
     // A cookie set over the stream being rewritten would hand over what a
-    // cut leaves half written: it is cleared before "fota" is written, and
-    // set again only over a whole stream. A backup that fails or leaves a
-    // lesser stream withdraws the hand-over.
-    nv_backup_run run{true, nv_backup_cookie::not_looked_at, false};
-    const int result = backup_nvinfo_run(&run);
-    if (result == 0 && run.whole) {
-        if (run.cookie == nv_backup_cookie::cleared)
-            set_fota_cookie_mtd();
-    } else {
-        bool was_set = run.cookie == nv_backup_cookie::cleared;
-        if (run.cookie == nv_backup_cookie::not_looked_at &&
-            clear_fota_cookie_if_set(&was_set) != 0)
-            was_set = false;
-        if (was_set)
-            uplog_write("hand-over withdrawn: the FOTA cookie is left clear\n");
+    // cut leaves half written: it is cleared first, and set again only over
+    // a whole stream. A backup that fails or leaves a lesser stream
+    // withdraws the hand-over.
+    bool cookie_was_set = false;
+    if (clear_fota_cookie_if_set(&cookie_was_set) == 0) {
+        bool whole = false;
+        const int result = backup_nvinfo_whole(&whole);
+        if (cookie_was_set) {
+            if (result == 0 && whole)
+                set_fota_cookie_mtd();
+            else
+                uplog_write("hand-over withdrawn: the FOTA cookie is left clear\n");
+        }
     }
     uninit_qmi();
     return 0;

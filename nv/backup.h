@@ -74,22 +74,10 @@ extern const size_t NVIDS_COUNT; // 1141
 // rather than replaced by a lesser one; -1 otherwise.
 int backup_nvinfo();
 
-// What a backup did about the FOTA cookie, when asked to guard it.
-enum class nv_backup_cookie { not_looked_at, was_clear, cleared, not_cleared };
-
-struct nv_backup_run {
-    // In: clear a set cookie before "fota" is written (and write nothing
-    // when it cannot be cleared).
-    bool guard_cookie;
-    // Out: what became of the cookie, and whether "fota" holds a whole
-    // stream afterwards (the one written, every request answered and one
-    // item at least, or the one kept).
-    nv_backup_cookie cookie;
-    bool whole;
-};
-
-// backup_nvinfo with the cookie guarded as asked; the same result.
-int backup_nvinfo_run(nv_backup_run *run);
+// backup_nvinfo, telling whether "fota" holds a whole stream afterwards:
+// the one written, with every request answered and one item at least, or a
+// whole one kept.
+int backup_nvinfo_whole(bool *whole);
 
 // The "backup" command: always 0.
 int upgrader_backup();

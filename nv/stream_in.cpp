@@ -71,8 +71,8 @@ bool read_more(const reading &r) {
     case block_read::ok:
         return true;
     case block_read::no_memory:
-        if (r.log_faults)
-            uplog_write("can not malloc space");
+        uplog_write("can not malloc space");
+        r.in->unchecked = true;
         return false;
     case block_read::partition_end:
         if (r.log_faults)
@@ -148,10 +148,11 @@ int read_nv_stream(const mtd_partition *fota, uint32_t write_size, bool log_faul
     in->length = 0;
     in->items = 0;
     in->marked = false;
+    in->unchecked = false;
     mtd_reader_guard guard{mtd_read_partition(fota)};
     if (guard.reader == nullptr) {
-        if (log_faults)
-            uplog_write("open mtd partition failed\n");
+        uplog_write("open mtd partition failed\n");
+        in->unchecked = true;
         return -1;
     }
     const reading r{guard.reader, fota->erase_size, log_faults, in};
