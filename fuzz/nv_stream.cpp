@@ -162,8 +162,9 @@ prediction pass(const delivered &in, uint64_t room, bool write) {
         if (!write)
             continue;
         ++p.items;
-        const uint32_t sent = id >= 24972 && id <= 24975 ? length / 2 : length;
-        if (sent != length)
+        const bool long_item = id >= 24972 && id <= 24975;
+        const uint32_t sent = long_item ? length / 2 : length;
+        if (long_item)
             p.log += "begin set 24972 long nv\n";
         p.log += failed_write(id, sent);
         ++(sent > QMI_VALUE_MAX ? p.refused : p.unanswered);
