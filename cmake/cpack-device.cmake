@@ -1,5 +1,6 @@
 # Read by cpack for the device package: Depends on the C library at the newest symbol version
 # that upgrader needs (GLIBC_x.y in its dynamic symbols).
+include(${CMAKE_CURRENT_LIST_DIR}/cpack-epoch.cmake)
 execute_process(COMMAND "${CPACK_UPGRADER_OBJDUMP}" -T "${CPACK_UPGRADER_BINARY}"
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

@@ -12,6 +12,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# For the packages' time stamps (cmake/cpack-epoch.cmake).
+set(CPACK_UPGRADER_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 
 # What Debian's policy asks of every package in /usr/share/doc/<package>/: the copyright
 # file, machine-readable (packaging/copyright; the tool's adds the header-only libraries
@@ -61,8 +63,9 @@ if(CMAKE_CROSSCOMPILING)
   set(CPACK_UPGRADER_BINARY ${CMAKE_BINARY_DIR}/upgrader)
   set(CPACK_UPGRADER_OBJDUMP ${CMAKE_OBJDUMP})
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-device.cmake)
+  # The package's own files: in the package, not in a plain install.
   install(FILES ${UPGRADER_COPYRIGHT} ${UPGRADER_CHANGELOG} DESTINATION share/doc/upgrader
-          COMPONENT device)
+          COMPONENT device EXCLUDE_FROM_ALL)
 else()
   set(CPACK_COMPONENTS_ALL tool)
   set(CPACK_DEBIAN_TOOL_PACKAGE_NAME upgrader-tool)
@@ -77,7 +80,7 @@ else()
     "device's display pictures as PNG.")
   string(REPLACE ";" "" CPACK_DEBIAN_TOOL_DESCRIPTION "${CPACK_DEBIAN_TOOL_DESCRIPTION}")
   install(FILES ${UPGRADER_COPYRIGHT} ${UPGRADER_CHANGELOG} DESTINATION share/doc/upgrader-tool
-          COMPONENT tool)
+          COMPONENT tool EXCLUDE_FROM_ALL)
   # The package is made from an optimised build (the release preset), never a Debug one.
   set(CPACK_UPGRADER_BUILD_TYPE "${CMAKE_BUILD_TYPE}")
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-tool.cmake)

@@ -44,7 +44,9 @@ int read_scrub_page(const mtd_partition *partition, char *page, uint32_t page_si
 
 // Rewrites the first usable block of "scrub": the page read back, zeroed,
 // with or without the cookie, followed by zeros to the end of the block.
-int write_scrub_cookie(bool with_cookie) {
+// *written tells whether a writer was opened: from then on a failure may
+// have left the new page in some block of "scrub".
+int write_scrub_cookie(bool with_cookie, bool *written) {
     uint32_t page_size = 0;
     const mtd_partition *partition = find_scrub(&page_size);
     if (partition == nullptr)
@@ -69,6 +71,7 @@ int write_scrub_cookie(bool with_cookie) {
         uplog_write("Can't open FOTA\n(%s)\n", strerror(errno));
         return -1;
     }
+    *written = true;
     if (mtd_write_data(wr.writer, buf.page, page_size) != static_cast<ssize_t>(page_size)) {
         uplog_write("Can't write FOTA\n(%s)\n", strerror(errno));
         return -1;
@@ -84,15 +87,26 @@ int write_scrub_cookie(bool with_cookie) {
 
 int set_fota_cookie_mtd() {
     uplog_write("Set FOTA cookie.\n");
-    if (write_scrub_cookie(true) != 0)
-        return -1;
-    uplog_write("Set FOTA cookie done.\n");
-    return 0;
+    bool written = false;
+    if (write_scrub_cookie(true, &written) == 0) {
+        uplog_write("Set FOTA cookie done.\n");
+        return 0;
+    }
+    // A set that fails is no hand-over, yet the cookie may be on flash all
+    // the same: a block written and verified before a mark the kernel
+    // refused, or before the device's close failed. It is cleared again.
+    if (written) {
+        uplog_write("Set FOTA cookie failed, clearing it.\n");
+        if (reset_fota_cookie_mtd() != 0)
+            uplog_write("FOTA cookie may still be set\n");
+    }
+    return -1;
 }
 
 int reset_fota_cookie_mtd() {
     uplog_write("Reset FOTA cookie.\n");
-    if (write_scrub_cookie(false) != 0)
+    bool written = false;
+    if (write_scrub_cookie(false, &written) != 0)
         return -1;
     uplog_write("Reset FOTA cookie done.\n");
     return 0;

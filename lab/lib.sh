@@ -6,6 +6,17 @@ set -euo pipefail
 
 LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
+# build_jobs: the jobs of the lab's builds: CMAKE_BUILD_PARALLEL_LEVEL where it
+# is set, else the build presets' (CMakePresets.json), not every core of a
+# machine others share.
+build_jobs() {
+    if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
+        echo "$CMAKE_BUILD_PARALLEL_LEVEL"
+    else
+        sed -n 's/^ *"jobs": *\([0-9][0-9]*\).*/\1/p' "$LAB_DIR/../CMakePresets.json" | head -n 1
+    fi
+}
+
 # lab_run ARGS...: lab/run with these arguments.
 lab_run() {
     "$LAB_DIR/run" "$@"

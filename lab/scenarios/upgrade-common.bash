@@ -22,7 +22,7 @@ host_tools() {
         # would not know it.
         flock 8 &&
             cmake -S "$TOP" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DUPGRADER_TESTS=OFF &&
-            cmake --build "$dir" -j "$(nproc)" --target upgrader-tool
+            cmake --build "$dir" -j "$(build_jobs)" --target upgrader-tool
     } >"$log" 2>&1 8>"$LAB_DIR/cache/lab-tools.lock"; then
         [ -x "$TOOL" ] || {
             tail -n 30 "$log" >&2

@@ -222,7 +222,10 @@ TEST_F(Cookie, FlashFailureWhileClosingTheWriterIsCantFinish) {
         int (*run)();
         const char *log;
     } ops[] = {
-        {set_fota_cookie_mtd, "Set FOTA cookie.\nCan't finish FOTA\n(Input/output error)\n"},
+        {set_fota_cookie_mtd, "Set FOTA cookie.\nCan't finish FOTA\n(Input/output error)\n"
+                              "Set FOTA cookie failed, clearing it.\n"
+                              "Reset FOTA cookie.\nCan't finish FOTA\n(Input/output error)\n"
+                              "FOTA cookie may still be set\n"},
         {reset_fota_cookie_mtd, "Reset FOTA cookie.\nCan't finish FOTA\n(Input/output error)\n"},
     };
     for (const auto &op : ops) {
@@ -239,9 +242,53 @@ TEST_F(Cookie, FlashFailureWhileClosingTheWriterIsCantFinish) {
 
 TEST_F(Cookie, DeviceCloseFailureIsCantFinish) {
     kd::fault_close(SCRUB, EIO);
-    EXPECT_EQ(set_fota_cookie_mtd(), -1);
-    EXPECT_EQ(kd::log_text(), "Set FOTA cookie.\nCan't finish FOTA\n(Input/output error)\n");
-    EXPECT_EQ(block(0), cookie_block()) << "the block itself was written";
+    EXPECT_EQ(reset_fota_cookie_mtd(), -1);
+    EXPECT_EQ(kd::log_text(), "Reset FOTA cookie.\nCan't finish FOTA\n(Input/output error)\n");
+    EXPECT_EQ(block(0), bytes(BLOCK, 0)) << "the block itself was written";
+}
+
+// A set that fails once its block may be on flash leaves no cookie behind:
+// what it wrote is cleared again, and when even that fails the log says so.
+TEST_F(Cookie, AFailedSetClearsWhatItWrote) {
+    const std::string failed = "Set FOTA cookie.\nCan't finish FOTA\n(Input/output error)\n"
+                               "Set FOTA cookie failed, clearing it.\nReset FOTA cookie.\n";
+    struct {
+        const char *what;
+        std::function<void()> fault;
+        std::string rest; // the log after the clear began
+        bytes first_block;
+    } cases[] = {
+        // The reader's two seeks, the writer's three for the block, then the
+        // one that looks for the next block fails: the cookie's block is
+        // written and verified, the set fails, the clear succeeds.
+        {"the position after the cookie's block cannot be read",
+         [] { kd::fault_seek(SCRUB, 6, EIO); }, "Reset FOTA cookie done.\n", bytes(BLOCK, 0)},
+        {"every close of the device fails", [] { kd::fault_close(SCRUB, EIO); },
+         "Can't finish FOTA\n(Input/output error)\nFOTA cookie may still be set\n",
+         bytes(BLOCK, 0)},
+        // Block 0 is given up, the cookie verified in block 1, and the
+        // kernel refuses to mark block 0: the clear meets the same.
+        {"a block given up cannot be marked bad",
+         [] {
+             kd::fault_erase(SCRUB, 0);
+             kd::fault_markbad(SCRUB, EIO);
+         },
+         "Can't finish FOTA\n(Input/output error)\nFOTA cookie may still be set\n", old_block()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        machine_with_scrub();
+        c.fault();
+        EXPECT_EQ(set_fota_cookie_mtd(), -1);
+        EXPECT_EQ(kd::log_text(), failed + c.rest);
+        EXPECT_EQ(block(0), c.first_block);
+        EXPECT_NE(block(1), cookie_block());
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+        char buf[4] = {};
+        ASSERT_EQ(read_fota_cookie_mtd(buf, 4), 0);
+        EXPECT_NE(bytes(buf, buf + 4), COOKIE);
+    }
 }
 
 TEST_F(Cookie, WriterRefusingThePageIsCantWrite) {
@@ -251,7 +298,10 @@ TEST_F(Cookie, WriterRefusingThePageIsCantWrite) {
         int (*run)();
         const char *log;
     } ops[] = {
-        {set_fota_cookie_mtd, "Set FOTA cookie.\nCan't write FOTA\n(Input/output error)\n"},
+        {set_fota_cookie_mtd, "Set FOTA cookie.\nCan't write FOTA\n(Input/output error)\n"
+                              "Set FOTA cookie failed, clearing it.\n"
+                              "Reset FOTA cookie.\nCan't write FOTA\n(Input/output error)\n"
+                              "FOTA cookie may still be set\n"},
         {reset_fota_cookie_mtd, "Reset FOTA cookie.\nCan't write FOTA\n(Input/output error)\n"},
     };
     for (const auto &op : ops) {
@@ -289,11 +339,17 @@ TEST_F(Cookie, AllocationFailuresAreReportedAndReleaseEverything) {
         ASSERT_EQ(op.run(), 0);
         const uint32_t allocations = kd::alloc_calls() - before;
         const std::string first = op.first;
+        // A set that failed with its writer open clears what it may have
+        // written; that clear has its memory.
+        const std::string cleared = op.run == set_fota_cookie_mtd
+                                        ? "Set FOTA cookie failed, clearing it.\n"
+                                          "Reset FOTA cookie.\nReset FOTA cookie done.\n"
+                                        : "";
         const std::set<std::string> allowed = {
             first + "Can't find FOTA\n",
             first, // the page buffer itself
             first + "Can't open FOTA\n(Cannot allocate memory)\n",
-            first + "Can't finish FOTA\n(Cannot allocate memory)\n",
+            first + "Can't finish FOTA\n(Cannot allocate memory)\n" + cleared,
         };
         std::multiset<std::string> seen;
         for (uint32_t nth = 1; nth <= allocations; ++nth) {

@@ -616,6 +616,24 @@ TEST_F(Flashing, CookieFailureAfterTheBackup) {
     expect_written(FOTA, empty_backup());
 }
 
+TEST_F(Flashing, ASetThatFailsWithItsBlockWrittenLeavesTheCookieClear) {
+    // Every close of "scrub" fails: the look at the cookie is unaffected (a
+    // reader's close is not looked at), the set writes its block and fails,
+    // and so does the clear that follows; the block is left all zero.
+    build_machine(layout{});
+    kd::fault_close(SCRUB, EIO);
+    std::string img = image(3 * PAGE, 3 * PAGE - 12);
+    EXPECT_EQ(flash({{img}}), -1);
+    const std::string cant_finish = "Can't finish FOTA\n(Input/output error)\n";
+    expect_log(log, ended(accepted(3 * PAGE - 12) + "read and write finish\n" + texts->backup +
+                          "Set FOTA cookie.\n" + cant_finish +
+                          "Set FOTA cookie failed, clearing it.\nReset FOTA cookie.\n" +
+                          cant_finish + "FOTA cookie may still be set\nset fota flag failed\n"));
+    expect_written(FIRMWARE, img);
+    expect_written(SCRUB, std::string(BLOCK, '\0'));
+    EXPECT_EQ(kd::erase_count(SCRUB, 0), 2u);
+}
+
 // ---- the cookie of an earlier flashing, and blocks given up ------------------
 
 // An image whose header carries the right checksum, so that the stored copy

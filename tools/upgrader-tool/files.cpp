@@ -1,9 +1,11 @@
 #include "files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,4 +180,23 @@ bool parse_u32(const std::string &text, uint32_t *value) {
         return false;
     *value = static_cast<uint32_t>(n);
     return true;
+}
+
+bool names_in(const std::string &dir, std::vector<std::string> *names) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        complain("%s: %s", dir.c_str(), strerror(errno));
+        return false;
+    }
+    errno = 0;
+    while (dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names->push_back(e->d_name);
+    }
+    bool ok = errno == 0;
+    if (!ok)
+        complain("%s: %s", dir.c_str(), strerror(errno));
+    closedir(d);
+    std::sort(names->begin(), names->end());
+    return ok;
 }

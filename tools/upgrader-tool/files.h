@@ -23,6 +23,10 @@ std::vector<std::string> words_of(const std::string &line);
 // How a path is named in messages: "standard input" for "-".
 std::string shown_name(const std::string &path);
 
+// The names in folder DIR, in byte order, without "." and "..". False, with a message, when it
+// cannot be read.
+bool names_in(const std::string &dir, std::vector<std::string> *names);
+
 // The whole content of PATH ("-": standard input). False, with a message, when it cannot be
 // read.
 bool read_whole(const std::string &path, std::vector<unsigned char> *content);

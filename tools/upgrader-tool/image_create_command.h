@@ -1,0 +1,22 @@
+// image create: an image from partition payloads.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "image_create.h"
+
+struct image_create_command {
+    CLI::App *app = nullptr;
+    create_options options;
+    std::vector<std::string> entry_args, test_entry_args;
+    std::string manifest, devtable;
+    // the test options, parsed after the command line
+    std::string test_size, test_seed, test_mask, test_len, test_len_delta, test_crc;
+    device_options device;
+};
+
+void add_image_create(CLI::App *image, image_create_command *command);
+int run_image_create(image_create_command *command);
