@@ -47,9 +47,9 @@ struct reading {
 };
 
 // One more block of the stream, straight into the buffer, which grows by
-// that block. False when the partition ends, the memory runs out or a block
-// had to be passed over for a fault: what came instead is the next block,
-// not the stream.
+// that block. Not ok when the memory runs out, the partition ends, or a
+// block had to be passed over for a fault: what came instead is the next
+// block, not the stream.
 enum class block_read { ok, no_memory, partition_end, passed_over };
 block_read read_one_block(const reading &r) {
     nv_stream_in *in = r.in;
