@@ -15,6 +15,7 @@
 . "$(dirname "$0")/upgrade-common.bash"
 host_tools
 host_pictures
+export LAB_TIMEOUT=${LAB_TIMEOUT:-300}
 
 ways='stopped refused no-modem refuse-all'
 {
