@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "flash/mtdutils.h"
+#include "frontend/shell.h"
 #include "frontend/update_partition.h"
 #include "frontend/uplog.h"
 #include "nv/backup.h"
@@ -113,9 +114,9 @@ void show_restore_result(int restored) {
 int upgrader_restore() {
     init_qmi();
     show_restore_result(restore_nvinfo());
-    ignore_result(system("cfg init"));
-    ignore_result(system("touch /set dm_usb_debug_mode "));
-    ignore_result(system("cfg clear"));
+    ignore_result(run_shell("cfg init"));
+    ignore_result(run_shell("touch /set dm_usb_debug_mode "));
+    ignore_result(run_shell("cfg clear"));
     uninit_qmi();
     return 0;
 }
