@@ -142,7 +142,9 @@ struct state {
     std::vector<std::vector<std::string>> spawns;
     std::function<int(const std::vector<std::string> &)> spawn_handler;
     int spawn_err = 0;
-    std::map<pid_t, int> children; // pid handed out -> its wait status
+    std::map<pid_t, int> children;  // pid handed out -> its wait status
+    std::vector<std::string> syncs; // host folders given to syncfs()
+    int syncfs_err = 0;
     pid_t next_child = 0x7ff00000; // above every pid_max: never a real process
 };
 
@@ -825,6 +827,13 @@ void on_system(std::function<int(const std::string &command)> handler) {
     st().command_handler = std::move(handler);
 }
 
+const std::vector<std::string> &syncfs_calls() {
+    return st().syncs;
+}
+void fail_syncfs(int err) {
+    st().syncfs_err = err;
+}
+
 // ---- time, existence tests and spawned programs --------------------------
 
 unsigned clock_seconds() {
@@ -1350,6 +1359,12 @@ int __wrap_posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_act
     if (pid != nullptr)
         *pid = child;
     return 0;
+}
+
+int __wrap_syncfs(int fd) {
+    state &s = st();
+    s.syncs.push_back(path_of_fd(fd));
+    return s.syncfs_err != 0 ? fail(s.syncfs_err) : 0;
 }
 
 pid_t __wrap_waitpid(pid_t pid, int *status, int options) {

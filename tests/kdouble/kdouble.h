@@ -2,7 +2,7 @@
 // product makes. The test executables link with ld --wrap for open, close,
 // read, write, lseek, ioctl, fopen, mount, umount, stat, fstat, fstatat,
 // chmod, system, exit, malloc, calloc, realloc, strdup, access, sleep, unlink,
-// posix_spawnp and waitpid; every wrapped call that does not touch a simulated path or
+// posix_spawnp, waitpid and syncfs; every wrapped call that does not touch a simulated path or
 // descriptor passes through to the real libc (posix_spawnp and sleep never
 // do).
 //
@@ -229,6 +229,11 @@ void fault_chmod(const std::string &path, int err);
 // it, down to the root of another such file system (a mount below it).
 // Everything else shows the host's own st_dev.
 void add_file_system(const std::string &host_dir, dev_t dev);
+
+// syncfs() writes nothing out: it records the host folder its descriptor
+// stands for and returns 0, or fails with err once fail_syncfs() is set.
+const std::vector<std::string> &syncfs_calls();
+void fail_syncfs(int err);
 
 // ---- the shell ----------------------------------------------------------
 
