@@ -12,8 +12,8 @@
 # no sync, no unmount) and boots again on what the chip holds, which mounts
 # the file systems and runs "uncompress" again. Each point must show:
 #   - the reboot's mounts kept what the cut did not touch: when the cut came
-#     in the clear or the unpack of "system", "modem" as it was before;
-#     when it came after "system" was unpacked, "system" as unpacked;
+#     in the clear, the unpack of "system" or its sync, "modem" as it was
+#     before; when it came after that, "system" as unpacked;
 #   - the second "uncompress" exits 0;
 #   - "system" then holds exactly the reference: the payload's names, types,
 #     modes, owners, sizes, contents and links, and the old dot names the
@@ -22,7 +22,9 @@
 #     included ("firmware", "fota", "scrub", the rest of the chip).
 # Prints a row per cut point and the figures.
 #
-# Plain: a sample of 6 points on three devices. UNCOMPRESS_FULL=1 (or the
+# Plain: a sample of 4 points on three devices (the first operation of the
+# clear, the middle of the unpack of "system", the first after it, the last
+# of "modem"). UNCOMPRESS_FULL=1 (or the
 # argument --full): every boundary of the phases and UNCOMPRESS_EVEN points
 # spread evenly (default 100) on UNCOMPRESS_DEVICES devices (default 4).
 # POWERCUT_SEED seeds the torn bits (default 1).
@@ -137,21 +139,25 @@ where() {
 report "uncompress: $total operations on system and modem: clear $((u1s - t1)), system $((u1e - u1s))," \
     "between $((u2s - u1e)), modem $((u2e - u2s)), after $((total - u2e)); seed $seed"
 
-# The cut points: the first and last operation of each phase that has any,
-# then (full) EVEN points spread evenly; the sample takes six of them.
+# The cut points (full): the first and last operation of each phase that has
+# any, then EVEN points spread evenly.
 {
     for range in "$t1 $u1s" "$u1s $u1e" "$u1e $u2s" "$u2s $u2e" "$u2e $total"; do
         read -r a b <<<"$range"
         [ "$b" -gt "$a" ] || continue
-        echo $((a + 1))
-        [ $plan = sample ] || echo "$b"
+        if [ $plan = full ]; then
+            echo $((a + 1))
+            echo "$b"
+        fi
     done
     if [ $plan = full ]; then
         for i in $(seq 1 "$even"); do echo $(((i * total + (even + 1) / 2) / (even + 1))); done
     else
-        echo $(((u1s + u1e) / 2))
+        # The first operation of the clear, the middle of the unpack of
+        # "system", the first after it (its sync), the last of "modem".
+        echo $((t1 + 1)) $(((u1s + u1e) / 2)) $((u1e + 1)) "$u2e" | tr ' ' '\n'
     fi
-} | awk '$1 >= 1 && !seen[$1]++' | sort -n | head -n $([ $plan = full ] && echo 100000 || echo 6) >points
+} | awk '$1 >= 1 && $1 <= '"$total"' && !seen[$1]++' | sort -n >points
 npoints=$(wc -l <points)
 
 # ---- the cut points, each device on its share ------------------------------
@@ -207,8 +213,10 @@ while read -r cut; do
     # not write to, as it was then.
     found=-
     if [ -f "$dir/again/found.system" ]; then
+        # The time between the entries is the sync of "system": still its
+        # writing, before "modem" is touched.
         case $place in
-        before | clear | system)
+        before | clear | system | between)
             cmp -s trace/before.modem "$dir/again/found.modem" && found=kept || found=LOST ;;
         *)
             cmp -s trace/after.system "$dir/again/found.system" && found=kept || found=LOST ;;
