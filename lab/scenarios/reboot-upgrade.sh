@@ -140,7 +140,7 @@ for d in $(seq "$devices"); do
     ) &
 done
 wait
-wait $story || true
+
 check_update update
 report "reboot: the story in two boots: flashed ($total operations), the update mode took the image," \
     "uncompress and restore 0, the success picture, the trees and items as the image and backup say"
