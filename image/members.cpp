@@ -218,9 +218,14 @@ struct text_guard {
 };
 
 // The archive's headers in order, each member's path added; the data is
-// passed over. Ends at two empty headers in a row or at the file's end, as
-// tar does; a single empty header is passed over.
+// passed over, but must lie within the file: tar's list mode seeks over it
+// and does not see it cut short, the unpacking does. Ends at two empty
+// headers in a row or at the file's end, as tar does; a single empty header
+// is passed over.
 fault walk_headers(int fd, member_list *m) {
+    struct stat file;
+    if (fstat(fd, &file) != 0)
+        return fault::name;
     unsigned char h[BLOCK];
     text_guard long_name; // of the next member, from a GNU or pax header
     size_t previous = 0;
@@ -307,6 +312,8 @@ fault walk_headers(int fd, member_list *m) {
         default: // not a member tar makes as it is named
             return fault::name;
         }
+        if (data > static_cast<uint64_t>(file.st_size - at))
+            return fault::name;
         const fault f = add_member(m, name, kind, &previous);
         if (f != fault::none)
             return f;

@@ -67,9 +67,11 @@ bytes pattern(size_t length, unsigned seed) {
 // A member of a tar archive made here.
 struct tar_member {
     std::string name;
-    char type = '0'; // '0' file, '5' folder, '2' symbolic link, ...
+    char type; // '0' file, '5' folder, '2' symbolic link, ...
     std::string data;
     std::string link;
+    tar_member(std::string n, char t = '0', std::string d = "", std::string l = "")
+        : name(std::move(n)), type(t), data(std::move(d)), link(std::move(l)) {}
 };
 
 void put_octal(unsigned char *field, size_t len, uint64_t value) {
@@ -698,6 +700,223 @@ TEST_F(Uncompress, ArchiveThatFailsItsTestLeavesThePartitionAsItWas) {
         EXPECT_EQ(tree_of(system), std::vector<std::string>({"old", "sub/", "sub/x"}));
         EXPECT_EQ(read_host_file(archive_path()), first_passes ? text(p2) : text(p1));
     }
+}
+
+// Payloads refused before the clear: one tar could not unpack as it is, or
+// one that would go through a link tar did not make. The partition and what
+// lies outside it stay as they were; nothing is unpacked or synced.
+TEST_F(Uncompress, PayloadThatTarCannotUnpackOrThatMeetsALinkIsRefusedBeforeTheClear) {
+    const std::string long_folder(120, 'l');
+    struct case_ {
+        const char *name;
+        std::vector<tar_member> members;
+        std::function<void(const std::string &system, const std::string &away)> arrange;
+        std::string line; // logged behind "found a compress image"
+        uint32_t flags = PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR;
+    };
+    const auto nothing = [](const std::string &, const std::string &) {};
+    const std::string conflict = "payload conflict at '/mnt/system/";
+    const std::string link = "link in the way at '/mnt/system/";
+    const case_ cases[] = {
+        {"a file, then a member below it", {{"x"}, {"x/y"}}, nothing, conflict + "x'\n"},
+        {"a member, then a file at its folder", {{"x/y"}, {"x"}}, nothing, conflict + "x'\n"},
+        {"a folder, then a file of its name", {{"x/", '5'}, {"x"}}, nothing, conflict + "x'\n"},
+        {"a file, then a folder of its name", {{"x"}, {"x", '5'}}, nothing, conflict + "x'\n"},
+        {"a link of the payload, then a member below it",
+         {{"l", '2', "", "/elsewhere"}, {"l/z"}},
+         nothing,
+         conflict + "l'\n"},
+        {"long names (GNU headers)",
+         {{long_folder + "/f"}, {long_folder + "/f/g"}},
+         nothing,
+         conflict + long_folder + "/f'\n"},
+        {"a folder kept by the clear where a file goes",
+         {{".keep"}},
+         [](const std::string &system, const std::string &) {
+             write_host_file(system + "/.keep/inside", "i");
+         },
+         conflict + ".keep'\n"},
+        {"a file kept by the clear where a folder goes",
+         {{".k/x"}},
+         [](const std::string &system, const std::string &) {
+             write_host_file(system + "/.k", "k");
+         },
+         conflict + ".k'\n"},
+        {"a folder where a file goes, no clear",
+         {{"d"}},
+         [](const std::string &system, const std::string &) {
+             write_host_file(system + "/d/inside", "i");
+         },
+         conflict + "d'\n",
+         PTN_FLAG_COMPRESSED},
+        {"a link on the way, in a folder kept by the clear",
+         {{".cache/new/f"}},
+         [](const std::string &system, const std::string &away) {
+             fs::create_directories(system + "/.cache");
+             fs::create_directory_symlink(away + "/target", system + "/.cache/new");
+         },
+         link + ".cache/new'\n"},
+        {"a link at a folder the payload makes",
+         {{".cache/d/", '5'}},
+         [](const std::string &system, const std::string &away) {
+             fs::create_directories(system + "/.cache");
+             fs::create_directory_symlink(away + "/target", system + "/.cache/d");
+         },
+         link + ".cache/d'\n"},
+        {"a link on the way, no clear",
+         {{"pub/newdir/f"}},
+         [](const std::string &system, const std::string &away) {
+             fs::create_directories(system + "/pub");
+             fs::create_directory_symlink(away + "/target", system + "/pub/newdir");
+         },
+         link + "pub/newdir'\n",
+         PTN_FLAG_COMPRESSED},
+        {"a \"..\" in a name", {{"a/../b"}}, nothing, "can not read payload members\n"},
+        {"a member type tar does not make as named",
+         {{"s", 'S'}},
+         nothing,
+         "can not read payload members\n"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        SetUp();
+        const std::string system = mount_dirs["/mnt/system"];
+        write_host_file(system + "/old", "o");
+        write_host_file(outside + "/target/precious", "p");
+        c.arrange(system, outside);
+        const std::vector<std::string> before = tree_of(system), outside_before = tree_of(outside);
+        image_builder b;
+        b.add("system", c.flags, tar_of(c.members));
+        store(b.build());
+
+        EXPECT_EQ(upgrader_uncompress(), -1);
+
+        EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + c.line);
+        EXPECT_EQ(tests.size(), 1u);
+        EXPECT_TRUE(runs.empty());
+        EXPECT_EQ(tree_of(system), before);
+        EXPECT_EQ(tree_of(outside), outside_before);
+        EXPECT_TRUE(kd::syncfs_calls().empty());
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+// A header that is not what tar reads, a gunzip that fails, no room for the
+// uncompressed payload: refused before the clear as well.
+TEST_F(Uncompress, PayloadThatCannotBeReadWholeIsRefusedBeforeTheClear) {
+    struct case_ {
+        const char *name;
+        std::function<void(bytes &tar)> arrange;
+        std::string line;
+        size_t tests;
+    };
+    const case_ cases[] = {
+        {"a header's checksum broken", [](bytes &tar) { tar[3] ^= 1; },
+         "can not read payload members\n", 1},
+        {"a header cut short", [](bytes &tar) { tar.resize(1024 + 100); },
+         "can not read payload members\n", 1},
+        // tar's list mode seeks over the data and would not see it.
+        {"a member's data cut short", [](bytes &tar) { tar.resize(1536 + 300); },
+         "can not read payload members\n", 1},
+        {"gunzip fails", [this](bytes &) { gunzip_statuses = {1}; }, "uncompress error\n", 0},
+        {"no file for the uncompressed payload", [](bytes &) { kd::fail_open("/tmp", ENOSPC); },
+         "can not open tmp file\n", 0},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        SetUp();
+        const std::string system = mount_dirs["/mnt/system"];
+        write_host_file(system + "/old", "o");
+        // Two members: the first header is whole, the cut falls in the second.
+        bytes tar = tar_of({{"a", '0', "a"}, {"b", '0', std::string(600, 'b')}});
+        c.arrange(tar);
+        image_builder b;
+        b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, tar);
+        store(b.build());
+
+        EXPECT_EQ(upgrader_uncompress(), -1);
+
+        EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + c.line);
+        EXPECT_EQ(tests.size(), c.tests);
+        EXPECT_TRUE(runs.empty());
+        EXPECT_EQ(tree_of(system), std::vector<std::string>{"old"});
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+// What tar itself deals with passes: a link the clear removes, a link where
+// a file goes (tar replaces it), a file given twice, names with "./".
+TEST_F(Uncompress, PayloadThatTarUnpacksAsItIsPasses) {
+    struct case_ {
+        const char *name;
+        std::vector<tar_member> members;
+        std::function<void(const std::string &system, const std::string &away)> arrange;
+        uint32_t flags;
+    };
+    const case_ cases[] = {
+        {"a link on the way that the clear removes",
+         {{"pub/f"}},
+         [](const std::string &system, const std::string &away) {
+             fs::create_directory_symlink(away + "/target", system + "/pub");
+         },
+         PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR},
+        {"a link where a file goes",
+         {{"pub/f"}},
+         [](const std::string &system, const std::string &away) {
+             fs::create_directories(system + "/pub");
+             fs::create_symlink(away + "/target/precious", system + "/pub/f");
+         },
+         PTN_FLAG_COMPRESSED},
+        {"a file given twice, then a link of that name",
+         {{"f"}, {"f"}, {"f", '2', "", "elsewhere"}},
+         [](const std::string &, const std::string &) {},
+         PTN_FLAG_COMPRESSED},
+        {"names with \"./\", \"//\" and a leading \"/\"",
+         {{"./", '5'}, {"./bin/", '5'}, {"./bin//app"}, {"/etc/conf"}, {"etc/", '5'}},
+         [](const std::string &system, const std::string &) {
+             write_host_file(system + "/etc/old", "o");
+         },
+         PTN_FLAG_COMPRESSED},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        SetUp();
+        write_host_file(outside + "/target/precious", "p");
+        c.arrange(mount_dirs["/mnt/system"], outside);
+        image_builder b;
+        b.add("system", c.flags, tar_of(c.members));
+        store(b.build());
+
+        EXPECT_EQ(upgrader_uncompress(), 0);
+
+        EXPECT_EQ(runs.size(), 1u);
+        EXPECT_EQ(kd::syncfs_calls().size(), 1u);
+        EXPECT_EQ(tree_of(outside), std::vector<std::string>({"target/", "target/precious"}));
+    }
+}
+
+// A link put on a folder's path while tar ran may have led it off the file
+// system: the entry is not done.
+TEST_F(Uncompress, LinkFoundAfterTheUnpackFailsTheEntry) {
+    const std::string system = mount_dirs["/mnt/system"];
+    unpack = [&](const std::vector<std::string> &) {
+        fs::create_directories(system + "/d");
+        fs::create_directory_symlink(outside, system + "/d/sub");
+    };
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED, tar_of({{"d/sub/f"}}));
+    b.add("modem", PTN_FLAG_COMPRESSED, payload(50, 2));
+    store(b.build());
+
+    EXPECT_EQ(upgrader_uncompress(), -1);
+
+    EXPECT_EQ(kd::log_text(),
+              VERIFIED + found("system") + "link in the way at '/mnt/system/d/sub' after unpack\n");
+    EXPECT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(kd::syncfs_calls().empty());
 }
 
 TEST_F(Uncompress, VolumeWithoutMountPointIsPassedOver) {
