@@ -174,8 +174,9 @@ const std::string &root_dir();
 
 // Paths of the simulated machine that must never fall through to the host.
 bool hidden(const std::string &path) {
-    static const char *const PREFIXES[] = {"/2ndfile",  "/tmp/nv",      "/tmp/bin.tgz", "/dev/mtd",
-                                           "/proc/mtd", "/proc/mounts", "/dev/oled",    "/mnt"};
+    static const char *const PREFIXES[] = {"/2ndfile",  "/tmp/nv",   "/tmp/bin.tgz",
+                                           "/dev/mtd",  "/proc/mtd", "/proc/mounts",
+                                           "/dev/oled", "/mnt",      "/etc/upgrader"};
     if (path == LOCK_PATH)
         return true;
     for (const char *p : PREFIXES)
