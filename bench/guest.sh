@@ -1,9 +1,10 @@
 # The device side of bench/report: every measurement of one lab boot, its
 # results in /tmp/out (fetched by the report). Run by busybox sh as
 #   sh /tmp/guest.sh
-# with /tmp/large.bin, /tmp/small.bin and /tmp/bench.conf (STRACE=0|1:
-# whether this boot also counts kernel calls; FEEDS: the feed lines to
-# measure a download through, one a line, "none" for none) copied in. Times come from
+# with /tmp/large.bin, /tmp/small.bin, /tmp/payload.bin and /tmp/bench.conf
+# (STRACE=0|1: whether this boot also counts kernel calls; FEEDS: the feed
+# lines to measure a download through, one a line, "none" for none;
+# PAYLOAD_OFFSET, PAYLOAD_LENGTH: where payload.bin's one payload lies) copied in. Times come from
 # bench-phases (CLOCK_MONOTONIC of the device: virtual time under
 # lab/run --icount).
 set -u
@@ -121,6 +122,38 @@ bench-calls log 6877 >>"$out/calls"
 rm -f /2ndfile/uplog
 bench-calls progress 100 >>"$out/calls"
 bench-crc32 >"$out/crc32"
+
+# "uncompress" of a payload into "system", then the same work by hand, each
+# into the cleared "system": the unpack alone as it was before the test, the
+# test's parts, and a streaming peer straight from the flash. Each ends with
+# the file system synced, as "uncompress" does.
+files_of() { # NAME: the files and bytes unpacked, then "system" cleared
+    echo "$(find /mnt/system/data -type f | wc -l) $(cat /mnt/system/data/* | wc -c)" >"$out/$1.files"
+    rm -rf /mnt/system/*
+    sync
+}
+upgrader </tmp/payload.bin >/dev/null 2>&1
+rm -rf /mnt/system/*
+sync
+rm -f /2ndfile/uplog
+bench-phases -o "$out/unpack.phases" -l /2ndfile/uplog -m 'firmware is ok' \
+    -m "found a compress image for ptn 'system'" -m "clear all content in '/mnt/system'" \
+    -- upgrader uncompress >/dev/null 2>"$out/unpack.stderr"
+echo $? >"$out/unpack.status"
+cp /2ndfile/uplog "$out/unpack.uplog"
+files_of unpack
+timed unpack-zx sh -c 'tar zxf /tmp/bin.tgz -C /mnt/system && sync -f /mnt/system'
+files_of unpack-zx
+timed unpack-gunzip sh -c 'gunzip -c /tmp/bin.tgz >/tmp/unpacked.tar'
+timed unpack-tf sh -c 'tar tf /tmp/unpacked.tar >/dev/null'
+timed unpack-xf sh -c 'tar xf /tmp/unpacked.tar -C /mnt/system && sync -f /mnt/system'
+rm -f /tmp/unpacked.tar
+files_of unpack-xf
+page=$(cat /sys/class/mtd/mtd1/writesize)
+end=$(((PAYLOAD_OFFSET + PAYLOAD_LENGTH + page - 1) / page * page))
+timed unpack-peer sh -c "nanddump -q --bb=skipbad -l $end /dev/mtd1 | tail -c +$((PAYLOAD_OFFSET + 1)) |
+    head -c $PAYLOAD_LENGTH | tar zx -C /mnt/system && sync -f /mnt/system"
+files_of unpack-peer
 
 if [ "$STRACE" = 1 ]; then
     # Kernel calls of the same work: the difference between the two images

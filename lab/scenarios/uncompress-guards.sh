@@ -12,7 +12,8 @@
 #  - badgzip: a payload whose gzip checksum is broken, inside an image whose
 #    own checksum is right: refused by the test before the clear
 #    ("uncompress error", 255), "system" as it was;
-#  - cut: a sound gzip around a tar cut short within a member: refused alike;
+#  - cut: a sound gzip around a tar cut short within a member: refused alike
+#    ("can not read payload members");
 #  - over: a tmpfs mounted over "/mnt/system": refused ("can not find dev"),
 #    both file systems untouched;
 #  - link: "/mnt/system" replaced by a symbolic link to a folder (a tmpfs
@@ -29,6 +30,8 @@
 #    with it, and nothing more is unpacked.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
+# Fourteen flashings and a payload of 800 files in one boot.
+export LAB_TIMEOUT=${LAB_TIMEOUT:-300}
 
 host_tools
 
@@ -81,9 +84,9 @@ tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C src/conflict2 -rf conflict
 gzip -n <conflict.tar >conflict.tgz
 "$TOOL" image create --test-entry "system:compressed,clear:68:$(stat -c %s conflict.tgz)" \
     --test-blob conflict.tgz -o conflict.bin
-# Enough files that tar takes a while: 1200 of 4 KiB, random.
+# Enough files that tar takes a while: 800 of 4 KiB, random.
 mkdir -p src/big/big
-for i in $(seq 1200); do head -c 4096 /dev/urandom >src/big/big/f$i; done
+for i in $(seq 800); do head -c 4096 /dev/urandom >src/big/big/f$i; done
 tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C src/big -czf big.tgz big
 "$TOOL" image create -o big.bin system:compressed,clear:big.tgz
 
@@ -387,5 +390,5 @@ expect_bytes out/killed.status '137\n'
 expect_bytes out/killed.children '0\n'
 read -r first later <out/killed.counts
 [ "$first" = "$later" ] || fail "killed: tar went on unpacking ($first files, then $later)"
-[ "$first" -lt 1200 ] || fail "killed: tar had finished before the kill ($first files)"
-report "killed: $first of 1200 files unpacked when the upgrader was killed, none after"
+[ "$first" -lt 800 ] || fail "killed: tar had finished before the kill ($first files)"
+report "killed: $first of 800 files unpacked when the upgrader was killed, none after"
