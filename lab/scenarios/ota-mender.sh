@@ -9,7 +9,8 @@
 # once the payload has streamed (and been flashed): the payload swapped for
 # another sound image, the manifest's checksum changed; the client's
 # failure, the cookie clear, the client still on its artifact. The good one
-# again, committed: the client reports its name.
+# again, committed: the client reports its name. Last, with a key installed
+# in /etc/upgrader/keys, an artifact carrying the signed image is installed.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 . "$(dirname "$0")/download-common.bash"
@@ -49,6 +50,11 @@ repack() {
 repack good.mender swapped.mender swapped.bin
 repack good.mender checksum.mender
 late="swapped checksum"
+# The image signed for the product "lab", for the device with the key.
+openssl genpkey -algorithm ed25519 -out release.key 2>/dev/null
+openssl pkey -in release.key -pubout -out release.pem
+"$TOOL" image sign --key release.key --compatible lab -o signed.bin image.bin
+artifact release-signed signed.bin signed.mender
 
 {
     guest_prelude
@@ -79,6 +85,13 @@ step again 'm install $URL/good.mender'
 step commit 'm commit'
 step get-committed upgrader get
 step name-committed 'm show-artifact'
+mkdir -p /etc/upgrader/keys
+cat >/etc/upgrader/keys/release.pem <<'KEY'
+$(cat release.pem)
+KEY
+echo lab >/etc/upgrader/compatible
+step signed 'm install $URL/signed.mender'
+step get-signed upgrader get
 qmi-modem stop
 GUEST
 } >check.sh
@@ -131,3 +144,9 @@ done
 expect_line out/again.uplog 'flash firmware success'
 expect_step get-committed 0 '43536464\n'
 expect_step name-committed 0 'release-1\n'
+
+# The signed image through the client and the module to the device with the key.
+[ "$(cat out/signed.status)" = 0 ] || { shows signed; fail "mender's install of the signed image ended with $(cat out/signed.status)"; }
+expect_line out/signed.uplog "signature ok, key $("$TOOL" image inspect --json --no-list signed.bin |
+    sed -n 's/.*"key_id": "\([0-9a-f]*\)".*/\1/p')"
+expect_step get-signed 0 '43536464\n'
