@@ -148,14 +148,19 @@ done
 # into the cleared "system": the unpack alone as it was before the test, the
 # test's parts, and a streaming peer straight from the flash. Each ends with
 # the file system synced, as "uncompress" does.
-files_of() { # NAME: the files and bytes unpacked, then "system" cleared
+# files_of NAME: the files and bytes unpacked, then "system" cleared and the
+# device idle again: jffs2 erases the blocks the files took in the
+# background, and each run must start from the same state.
+files_of() {
     echo "$(find /mnt/system/data -type f | wc -l) $(cat /mnt/system/data/* | wc -c)" >"$out/$1.files"
     rm -rf /mnt/system/*
     sync
+    settle
 }
 upgrader </tmp/payload.bin >/dev/null 2>&1
 rm -rf /mnt/system/*
 sync
+settle
 rm -f /2ndfile/uplog
 bench-phases -o "$out/unpack.phases" -l /2ndfile/uplog -m 'firmware is ok' \
     -m "found a compress image for ptn 'system'" -m "clear all content in '/mnt/system'" \

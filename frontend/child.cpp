@@ -18,9 +18,11 @@ namespace {
         _exit(127);
     int input = plan.input;
     if (input < 0)
-        input = open("/dev/null", O_RDONLY);
+        input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (input < 0 || (input != 0 && dup2(input, 0) != 0))
         _exit(127);
+    // dup2 hands the copy on; a descriptor that is 0 already is handed on
+    // as it is.
     if (input == 0 && fcntl(0, F_SETFD, 0) != 0)
         _exit(127);
     if (plan.output >= 0 && dup2(plan.output, 1) != 1)

@@ -18,7 +18,7 @@
 #    both file systems untouched;
 #  - link: "/mnt/system" replaced by a symbolic link to a folder (a tmpfs
 #    over "/mnt" holding the link): refused, the folder untouched;
-#  - userlink: links a local user (uid 1000) made in folders of "system" the
+#  - userlink: links a local user (uid 1000, through su) made in folders of "system" the
 #    user may write to: "pub/newdir" in a folder of mode 1777 and ".cache/new"
 #    in the user's own dot folder, which the clear keeps, leading to a folder
 #    of root's (fs.protected_symlinks off, as a device's kernel may have it), refused before
@@ -97,6 +97,7 @@ cat >story.sh <<GUEST
 LONG='$LONG'
 CUT='$CUT'
 GUEST
+second_user_prelude >>story.sh
 cat >>story.sh <<'GUEST'
 out=/tmp/out
 mkdir -p $out
@@ -218,9 +219,9 @@ chown 1000:1000 /mnt/system/.cache
 printf 'stale' >/mnt/system/stale
 printf 'victim' >/root/victim
 chmod 644 /root/victim
-asuser 1000 ln -s /root/target /mnt/system/pub/newdir
-asuser 1000 ln -s /root/target /mnt/system/.cache/new
-asuser 1000 ln -s /root/victim /mnt/system/pub/f
+as_user ln -s /root/target /mnt/system/pub/newdir
+as_user ln -s /root/target /mnt/system/.cache/new
+as_user ln -s /root/victim /mnt/system/pub/f
 stat -c '%N %u' /mnt/system/pub/newdir /mnt/system/.cache/new /mnt/system/pub/f >$out/userlink.links
 snap userlink.before /mnt/system /root/target
 uncompress userlink1 link1.bin
