@@ -344,17 +344,30 @@ expect_refused "verify --device unpacked.img without --mounts" "^upgrader-tool: 
 refuse "create --device with a partition the device lacks" "entry 0 \(data\): the device has no partition 'data'" \
   create --device "$mtd" data:compressed:fits
 rm -f over.img edge.img
-# the page size is the firmware line's write size where the text has one
-printf 'dev:    size   erasesize  writesize  name\nmtd1: 04000000 00020000 00001000 "firmware"\n' >wide.mtd
-create --device wide.mtd -o wide.img && [ "$(stat -c %s wide.img)" = 4096 ] ||
-  fail "create --device does not take the write size 4096"
-status=0
-create --device wide.mtd --page-size 2048 -o wide.img 2>err || status=$?
-[ "$status" = 2 ] && grep -q '^upgrader-tool: --page-size 2048: wide.mtd gives "firmware" the write size 4096$' err ||
-  fail "a --page-size against the write size: status $status, $(cat err)"
+# The texts are read by the device's own code: what it finds in them, and nothing else.
 printf 'mtd0: 00100000 00020000 "fota"\n' >nofirmware.mtd
-expect_refused "a device without firmware" 'nofirmware.mtd: no partition "firmware"' \
-  "$tool" image verify --device nofirmware.mtd fits.img
+# a write-size column, which the device's reading of /proc/mtd does not take
+printf 'dev:    size   erasesize  writesize  name\nmtd1: 04000000 00020000 00001000 "firmware"\n' >wide.mtd
+# "firmware" past the 2047 bytes of the device's one read
+{ for i in $(seq 60); do printf 'mtd%d: 00100000 00020000 "spare-%02d-padding-"\n' 6 "$i"; done
+  printf 'mtd1: 04000000 00020000 "firmware"\n'; } >late.mtd
+# a "system" without an erase size, which the device passes over
+sed 's/^mtd4: 01000000 00020000 /mtd4: 01000000 00000000 /' "$mtd" >noerase.mtd
+while IFS='|' read -r file image pattern; do
+  expect_refused "verify --device $file" "$pattern" "$tool" image verify --device "$file" "$image"
+done <<'CASES'
+nofirmware.mtd|fits.img|nofirmware.mtd: no partition "firmware"
+wide.mtd|fits.img|wide.mtd: no partition "firmware"
+late.mtd|fits.img|late.mtd: no partition "firmware"
+noerase.mtd|fits.img|noerase.mtd: entry 0 \(system\): the device has no partition 'system'
+CASES
+# A mount point of any length, its file system the field after it, as the device reads the line.
+long=/mnt/$(printf 'a-mount-point-longer-than-sixty-three-characters-%.0s' 1 2)
+sed "s|/mnt/system|$long|" "$mounts" >long.mounts
+expect_refused "verify --device with a long mount point" "entry 0 \(system\): its files take 15619208 bytes on jffs2" \
+  "$tool" image verify --device "$mtd" --mounts long.mounts jffs2-over.img
+"$tool" image verify --device "$mtd" --mounts long.mounts jffs2-fits.img >/dev/null ||
+  fail "a long mount point: files that fit jffs2 refused"
 
 # ---- image create: a root file system's modes, owners and device nodes ----------------------
 

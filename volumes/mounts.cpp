@@ -13,7 +13,7 @@
 namespace {
 
 constexpr int32_t MOUNT_SLOTS = 32;
-constexpr size_t PROC_MOUNTS_BUFFER = 2048;
+constexpr size_t PROC_MOUNTS_BUFFER = MOUNTS_PROC_READ_MAX + 1;
 
 // The process-wide table, packed in the order of the lines.
 struct mounts_state {
@@ -130,10 +130,12 @@ int parse_line(const char *line, mounted_volume *entry) {
     return 4;
 }
 
-} // namespace
+void print_unparsed(int matches, const char *line) {
+    printf("matches was %d on <<%.40s>>\n", matches, line);
+}
 
-int scan_mounted_volumes() {
-    mounts_state &state = g_mounts_state;
+// Allocates the table once and empties it. 0, or -1 with errno ENOMEM.
+int empty_table(mounts_state &state) {
     if (state.volumes == nullptr) {
         void *entries = calloc(MOUNT_SLOTS, sizeof(mounted_volume));
         if (entries == nullptr) {
@@ -147,14 +149,29 @@ int scan_mounted_volumes() {
             clear_volume(state.volumes[i]);
     }
     state.volume_count = 0;
+    return 0;
+}
 
+} // namespace
+
+int scan_mounted_volumes() {
+    if (empty_table(g_mounts_state) != 0)
+        return -1;
     char text[PROC_MOUNTS_BUFFER];
     ssize_t got = read_once("/proc/mounts", text, sizeof text);
     if (got < 0)
         return -1;
+    return parse_mounted_volumes(text, static_cast<size_t>(got), print_unparsed);
+}
+
+int parse_mounted_volumes(const char *text, size_t length,
+                          void (*unparsed)(int matches, const char *line)) {
+    mounts_state &state = g_mounts_state;
+    if (empty_table(state) != 0)
+        return -1;
 
     const char *line = text;
-    size_t left = static_cast<size_t>(got);
+    size_t left = length;
     while (left > 0) {
         // Lines past the last entry are left out: the table never grows.
         mounted_volume *entry =
@@ -163,8 +180,8 @@ int scan_mounted_volumes() {
         if (matches == 4) {
             if (entry != nullptr)
                 ++state.volume_count;
-        } else {
-            printf("matches was %d on <<%.40s>>\n", matches, line);
+        } else if (unparsed != nullptr) {
+            unparsed(matches, line);
         }
         const char *newline = static_cast<const char *>(memchr(line, '\n', left));
         if (newline == nullptr)

@@ -13,8 +13,22 @@ struct mounted_volume {
     char *flags;
 };
 
+#include <cstddef>
+
+// The most of "/proc/mounts" the table takes in: one read of this many bytes.
+constexpr size_t MOUNTS_PROC_READ_MAX = 2047;
+
 // Empties the table and refills it from "/proc/mounts". Returns 0, or -1.
+// A line without its four fields is told on standard output.
 int scan_mounted_volumes();
+
+// Empties the table and refills it from a "/proc/mounts" text of length
+// bytes (as one read gives it, so at most MOUNTS_PROC_READ_MAX), text[length]
+// being '\0'. A line without its four fields goes to unparsed when it is not
+// null (matches: the fields found, -1 for none). Returns 0, or -1. The host
+// tool checks images against a device's text with it.
+int parse_mounted_volumes(const char *text, size_t length,
+                          void (*unparsed)(int matches, const char *line));
 
 // The first entry whose device (or mount point) equals the argument, or null.
 mounted_volume *find_mounted_volume_by_device(const char *device);

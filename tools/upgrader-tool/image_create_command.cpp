@@ -150,7 +150,7 @@ int run_image_create(image_create_command *command) {
         }
         *set = true;
     }
-    if (int status = load_device(&command->device, command->app, &options.page_size); status != 0)
+    if (int status = load_device(&command->device); status != 0)
         return status;
     if (command->device.given) {
         options.device = &command->device.layout;
