@@ -312,6 +312,12 @@ int unpack_entry(const firmware_check &check, const ptn_entry &entry, const char
         uplog_write("uncompress error\n");
         return -1;
     }
+    // The entry is done once its files are on flash: jffs2 holds the last
+    // nodes in its write buffer for seconds, and a power cut then loses them.
+    if (syncfs(folder.fd) != 0) {
+        uplog_write("can not sync '%s' (%s)\n", mount_point, strerror(errno));
+        return -1;
+    }
     return 0;
 }
 

@@ -39,6 +39,9 @@
  *   down      1 once the power is cut; write 0 for power back
  *   torn      what the cut tore, e.g. "program 1234" (chip page) or
  *             "erase 17" (chip block), with the pages it erased
+ *   readback  1: reads work while the power is down (the lab reads the cells
+ *             to keep them for the next boot); programs, erases and marks
+ *             still fail
  *   failed    operations failed with -EIO so far (brown-out and down)
  *   killed    processes sent SIGKILL so far
  */
@@ -89,6 +92,10 @@ MODULE_PARM_DESC(down, "1 while the power is cut; write 0 for power back");
 static char torn[64];
 module_param_string(torn, torn, sizeof(torn), 0444);
 MODULE_PARM_DESC(torn, "what the last cut tore");
+
+static unsigned int readback;
+module_param(readback, uint, 0644);
+MODULE_PARM_DESC(readback, "1: reads work while the power is down");
 
 static unsigned int failed;
 module_param(failed, uint, 0444);
@@ -365,7 +372,7 @@ static int cut_write_oob(struct mtd_info *mtd, loff_t to, struct mtd_oob_ops *op
 
 static int cut_read_oob(struct mtd_info *mtd, loff_t from, struct mtd_oob_ops *ops)
 {
-	if (READ_ONCE(down))
+	if (READ_ONCE(down) && !READ_ONCE(readback))
 		return dead();
 	return real_read_oob(mtd, from, ops);
 }

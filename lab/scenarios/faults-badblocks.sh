@@ -52,7 +52,6 @@ dump skipbad $BLOCK scrub mtd3
 dump dumpbad $((2 * BLOCK)) scrub.raw mtd3
 step get upgrader get
 step uncompress upgrader uncompress
-sync
 echo 3 >/proc/sys/vm/drop_caches
 cp -a /mnt/system /mnt/modem /tmp/out/
 step backup upgrader backup

@@ -2,7 +2,8 @@
 # gzip-tar payloads for "system" (clear first) and "modem" is flashed, and
 # the payloads land in the jffs2 mounts: trees and contents as packed on the
 # host, names with a leading dot kept by the clear, symbolic links removed
-# and not followed, tar's listing on standard output. A symbolic link planted
+# and not followed, tar's listing on standard output; all of it on flash when
+# the command ends (a power cut right then loses nothing). A symbolic link planted
 # at /tmp/bin.tgz leaves its target as it was. Then "modem" is reachable only
 # through a bind mount whose mount point is made of shell syntax: a second
 # image is unpacked there and no command in that name runs.
@@ -63,6 +64,18 @@ uncompress() { # NAME: one run from a folder of its own, with its own log
 
 upgrader </tmp/img1.bin >/dev/null 2>&1; echo $? >$out/flash1.status
 uncompress first
+# The power cut right after status 0, no sync: every program and erase of
+# "system" and "modem" from now on is torn or fails, the unmounts' flushes
+# included, so the remounted partitions hold what was on flash when
+# "uncompress" ended.
+powercut window 552 807
+powercut arm 1
+umount /mnt/system
+umount /mnt/modem
+powercut down >$out/cut.down
+powercut back
+mount -t jffs2 /dev/mtdblock4 /mnt/system
+mount -t jffs2 /dev/mtdblock5 /mnt/modem
 stat -c '%F %a %h' /tmp/bin.tgz >$out/archive.stat
 cp /tmp/bin.tgz $out/archive
 cp /root/victim $out/victim
@@ -113,8 +126,14 @@ printf odd >expected/system/..odd
 cp -a src/modem expected/modem
 printf keep >expected/modem/keep.txt
 for part in system modem; do
-    diff -r --no-dereference "expected/$part" "out/$part" >&2 || fail "/mnt/$part differs"
+    diff -r --no-dereference "expected/$part" "out/$part" >&2 ||
+        fail "/mnt/$part differs after the power cut behind status 0"
 done
+case $(cat out/cut.down) in
+1) report "power cut behind status 0: an unmount's flush was torn, nothing lost" ;;
+0) report "power cut behind status 0: nothing left to write" ;;
+*) fail "powercut down: $(cat out/cut.down)" ;;
+esac
 [ "$(stat -c %a out/system/bin/app)" = 755 ] || fail "bin/app lost its mode"
 # Links were removed, not followed; the planted archive link was replaced.
 expect_bytes out/victim 'victim'

@@ -260,7 +260,9 @@ TEST_F(Uncompress, FlaggedEntriesAreUnpackedInTableOrderClearingWhenAsked) {
     fs::create_directory_symlink(outside + "/folder", system + "/dirlink");
     write_host_file(modem + "/m1", "m");
     // The first run unpacks a file, which the clear before the third removes.
+    std::vector<size_t> synced_before; // file systems synced when each unpacking starts
     unpack = [&](const std::vector<std::string> &argv) {
+        synced_before.push_back(kd::syncfs_calls().size());
         if (runs.size() == 1)
             write_host_file(mount_dirs[argv[4]] + "/first.txt", "1");
     };
@@ -296,6 +298,13 @@ TEST_F(Uncompress, FlaggedEntriesAreUnpackedInTableOrderClearingWhenAsked) {
     EXPECT_EQ(runs[0].argv, tar_into("/mnt/system"));
     EXPECT_EQ(runs[1].argv, tar_into("/mnt/modem"));
     EXPECT_EQ(runs[2].argv, tar_into("/mnt/system"));
+    // Each file system is synced once its unpacking has ended, before the
+    // next entry.
+    EXPECT_EQ(synced_before, std::vector<size_t>({0, 1, 2}));
+    std::error_code ec;
+    EXPECT_EQ(kd::syncfs_calls(), std::vector<std::string>({fs::canonical(system, ec).string(),
+                                                            fs::canonical(modem, ec).string(),
+                                                            fs::canonical(system, ec).string()}));
     // The archive holds each payload, whole and closed, when tar starts.
     EXPECT_EQ(runs[0].archive, text(p1));
     EXPECT_EQ(runs[1].archive, text(p2));
@@ -416,52 +425,61 @@ TEST_P(UncompressFailure, StopsAtTheFailingEntry) {
 
 const uint32_t READABLE = BLOCKS * BLOCK;
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, UncompressFailure,
-    ::testing::Values(
-        failure_case{"NoSuchPartition",
-                     [](image_builder &b, std::vector<int> &) {
-                         b.add("nosuch", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(5, 3));
-                     },
-                     found("nosuch") + "can not find partition 'nosuch'\n", 1},
-        // "data" exists but /dev/mtdblock5 is not mounted.
-        failure_case{"PartitionNotMounted",
-                     [](image_builder &b, std::vector<int> &) {
-                         b.add("data", PTN_FLAG_COMPRESSED, pattern(5, 3));
-                     },
-                     found("data") + "can not find dev '/dev/mtdblock5'\n", 1},
-        // A name of 16 characters is read as those 16, never past its field.
-        failure_case{"NameFillingItsField",
-                     [](image_builder &b, std::vector<int> &) {
-                         b.add("abcdefghijklmnop", PTN_FLAG_COMPRESSED, pattern(5, 3));
-                     },
-                     found("abcdefghijklmnop") + "can not find partition 'abcdefghijklmnop'\n", 1},
-        failure_case{"TarFails",
-                     [](image_builder &b, std::vector<int> &statuses) {
-                         statuses = {0, 2};
-                         b.add("system", PTN_FLAG_COMPRESSED, pattern(5, 3));
-                     },
-                     found("system") + "uncompress error\n", 2},
-        failure_case{"TarFailsOnAnEmptyArchive",
-                     [](image_builder &b, std::vector<int> &statuses) {
-                         statuses = {0, 1};
-                         b.entry("system", PTN_FLAG_COMPRESSED, 100, 0);
-                     },
-                     found("system") + "uncompress error\n", 2},
-        // The payload runs past the readable end: the last chunk fails.
-        failure_case{"PayloadPastTheEnd",
-                     [](image_builder &b, std::vector<int> &) {
-                         b.entry("system", PTN_FLAG_COMPRESSED, static_cast<int32_t>(PAGE),
-                                 static_cast<int32_t>(READABLE));
-                     },
-                     found("system") + "read mtd len 512 but return -1\n", 1},
-        failure_case{"OffsetPastTheEnd",
-                     [](image_builder &b, std::vector<int> &) {
-                         b.entry("system", PTN_FLAG_COMPRESSED,
-                                 static_cast<int32_t>(READABLE + 100), 10);
-                     },
-                     found("system") + "read mtd len 100 but return -1\n", 1}),
-    [](const auto &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, UncompressFailure,
+                         ::testing::Values(
+                             failure_case{"NoSuchPartition",
+                                          [](image_builder &b, std::vector<int> &) {
+                                              b.add("nosuch", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR,
+                                                    pattern(5, 3));
+                                          },
+                                          found("nosuch") + "can not find partition 'nosuch'\n", 1},
+                             // "data" exists but /dev/mtdblock5 is not mounted.
+                             failure_case{"PartitionNotMounted",
+                                          [](image_builder &b, std::vector<int> &) {
+                                              b.add("data", PTN_FLAG_COMPRESSED, pattern(5, 3));
+                                          },
+                                          found("data") + "can not find dev '/dev/mtdblock5'\n", 1},
+                             // A name of 16 characters is read as those 16, never past its field.
+                             failure_case{"NameFillingItsField",
+                                          [](image_builder &b, std::vector<int> &) {
+                                              b.add("abcdefghijklmnop", PTN_FLAG_COMPRESSED,
+                                                    pattern(5, 3));
+                                          },
+                                          found("abcdefghijklmnop") +
+                                              "can not find partition 'abcdefghijklmnop'\n",
+                                          1},
+                             failure_case{"TarFails",
+                                          [](image_builder &b, std::vector<int> &statuses) {
+                                              statuses = {0, 2};
+                                              b.add("system", PTN_FLAG_COMPRESSED, pattern(5, 3));
+                                          },
+                                          found("system") + "uncompress error\n", 2},
+                             // The files are not known to be on flash: the entry is not done.
+                             failure_case{
+                                 "SyncFails",
+                                 [](image_builder &, std::vector<int> &) { kd::fail_syncfs(EIO); },
+                                 "can not sync '/mnt/system' (Input/output error)\n", 1},
+                             failure_case{"TarFailsOnAnEmptyArchive",
+                                          [](image_builder &b, std::vector<int> &statuses) {
+                                              statuses = {0, 1};
+                                              b.entry("system", PTN_FLAG_COMPRESSED, 100, 0);
+                                          },
+                                          found("system") + "uncompress error\n", 2},
+                             // The payload runs past the readable end: the last chunk fails.
+                             failure_case{"PayloadPastTheEnd",
+                                          [](image_builder &b, std::vector<int> &) {
+                                              b.entry("system", PTN_FLAG_COMPRESSED,
+                                                      static_cast<int32_t>(PAGE),
+                                                      static_cast<int32_t>(READABLE));
+                                          },
+                                          found("system") + "read mtd len 512 but return -1\n", 1},
+                             failure_case{"OffsetPastTheEnd",
+                                          [](image_builder &b, std::vector<int> &) {
+                                              b.entry("system", PTN_FLAG_COMPRESSED,
+                                                      static_cast<int32_t>(READABLE + 100), 10);
+                                          },
+                                          found("system") + "read mtd len 100 but return -1\n", 1}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 TEST_F(Uncompress, TableWithoutEndInThePageStopsTheWalkThere) {
     // 17 entries reach byte 488 of the 512-byte page; the 24 bytes behind

@@ -2,7 +2,7 @@
 // product makes. The test executables link with ld --wrap for open, close,
 // read, write, lseek, ioctl, fopen, mount, umount, stat, fstat, fstatat,
 // chmod, system, exit, malloc, calloc, realloc, strdup, access, sleep, unlink,
-// posix_spawnp and waitpid; every wrapped call that does not touch a simulated path or
+// posix_spawnp, waitpid and syncfs; every wrapped call that does not touch a simulated path or
 // descriptor passes through to the real libc (posix_spawnp and sleep never
 // do).
 //
@@ -18,7 +18,7 @@
 //    with 1 and fail MEMERASE with EIO; MEMSETBADBLOCK marks a block bad;
 //  - device directories ("/2ndfile/", "/tmp/nv/", mount points) redirected
 //    into a private temporary directory, so the product's literal paths work;
-//    the lock file "/tmp/upgrader.lock" is there on every machine;
+//    the lock file "/run/upgrader.lock" is there on every machine;
 //  - standard input as a script of chunks and errors;
 //  - the shell (`system`), mount/umount, stat/chmod of virtual directories,
 //    the device numbers of mounted file systems (add_file_system);
@@ -93,7 +93,7 @@ std::string provide_file(const std::string &device_path);
 // The content of a file under a provided directory ("" when missing).
 std::string read_text(const std::string &device_path);
 
-// The host path behind "/tmp/upgrader.lock", which every machine has (in
+// The host path behind "/run/upgrader.lock", which every machine has (in
 // its private folder, so test runs never share a lock). A test holds the
 // lock with flock() on its own descriptor of this file.
 std::string lock_file();
@@ -230,6 +230,11 @@ void fault_chmod(const std::string &path, int err);
 // Everything else shows the host's own st_dev.
 void add_file_system(const std::string &host_dir, dev_t dev);
 
+// syncfs() writes nothing out: it records the host folder its descriptor
+// stands for and returns 0, or fails with err once fail_syncfs() is set.
+const std::vector<std::string> &syncfs_calls();
+void fail_syncfs(int err);
+
 // ---- the shell ----------------------------------------------------------
 
 // Every command line given to system(), in order. Commands are recorded and
@@ -272,6 +277,13 @@ void fail_spawn(int err);
 
 // unlink() of a redirected path removes the host file; simulated paths
 // refuse (EPERM) and other hidden paths do not exist (ENOENT).
+
+// Every open() call: the path and the flags, in order.
+struct open_call {
+    std::string path;
+    int flags;
+};
+const std::vector<open_call> &open_calls();
 
 // ---- standard input -----------------------------------------------------
 
