@@ -674,7 +674,7 @@ while IFS='|' read -r words message; do
   [ "$status" = 2 ] && grep -qxF "upgrader-tool: $message (see --help)" err ||
     fail "$words: status $status, $(cat err)"
 done <<'CASES'
-image creat x|image: unknown subcommand 'creat': the subcommands are create, inspect, verify, extract
+image creat x|image: unknown subcommand 'creat': the subcommands are create, inspect, verify, extract, sign
 imag create|unknown subcommand 'imag': the subcommands are image, nv, picture
 nv dekode f|nv: unknown subcommand 'dekode': the subcommands are decode, encode
 picture rendr|picture: unknown subcommand 'rendr': the subcommands are render
