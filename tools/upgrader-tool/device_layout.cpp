@@ -52,7 +52,8 @@ bool read_device_layout(const std::string &mtd_file, const std::string &mounts_f
         bytes.clear();
         if (!read_whole(mounts_file, &bytes))
             return false;
-        text = device_read(bytes, MOUNTS_PROC_READ_MAX);
+        // The device reads the whole of its /proc/mounts.
+        text.assign(bytes.begin(), bytes.end());
         if (parse_mounted_volumes(text.c_str(), text.size(), nullptr) != 0) {
             complain("%s: %s", mounts_file.c_str(), strerror(errno));
             return false;

@@ -12,9 +12,9 @@ struct device_layout {
     std::string mtd_file, mounts_file; // as named in messages; mounts_file empty: not given
 };
 
-// Reads MTD_FILE and, when not empty, MOUNTS_FILE, each as the device reads its file: the first
-// 2047 bytes. False, with a message, when a file cannot be read or the device would find no
-// partition "firmware" in the mtd text.
+// Reads MTD_FILE and, when not empty, MOUNTS_FILE, each as the device reads its file (the first
+// 2047 bytes of /proc/mtd, the whole of /proc/mounts). False, with a message, when a file cannot
+// be read or the device would find no partition "firmware" in the mtd text.
 bool read_device_layout(const std::string &mtd_file, const std::string &mounts_file,
                         device_layout *layout);
 
