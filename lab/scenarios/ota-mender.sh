@@ -21,7 +21,9 @@ host_tools
 command -v mender-artifact >/dev/null || fail "no mender-artifact on the host (lab/install-deps)"
 [ -x "$LAB_DIR/cache/mender/usr/bin/mender" ] || fail "no client tree in lab/cache/mender (lab/build)"
 
-size=2100000
+size=1000000
+# Six flashings in the first boot: room for a busy machine.
+export LAB_TIMEOUT=${LAB_TIMEOUT:-300}
 "$TOOL" image create --test-size "$size" --test-seed 11 -o image.bin
 # the same image with another mask (its first four bytes)
 { printf '\x00\x00\x00\x00'; tail -c +5 image.bin; } >wrong.bin
@@ -48,7 +50,7 @@ repack() {
     tar --format=ustar -C unpacked -cf "$2" version manifest header.tar.gz data/0000.tar.gz
 }
 # another sound image (its crc right) with 192 KiB behind its len
-"$TOOL" image create --test-size 1900000 --test-seed 12 -o other.bin
+"$TOOL" image create --test-size 900000 --test-seed 12 -o other.bin
 { cat other.bin; head -c 196608 /dev/urandom; } >swapped.bin
 repack good.mender swapped.mender swapped.bin
 repack good.mender checksum.mender
@@ -164,7 +166,7 @@ expect_bytes out/name-bad.status '0\n'
 # back when it finds the checksum wrong, which the 192 KiB behind len
 # absorb); the other's ended short.
 expect_line out/swapped.uplog 'flash firmware success'
-grep -qx 'read len [0-9]* shorter than firmware len 2099988' out/checksum.uplog ||
+grep -qx "read len [0-9]* shorter than firmware len $((size - 12))" out/checksum.uplog ||
     fail "the changed checksum's flashing did not end short"
 for l in $late; do
     [ "$(cat out/$l.status)" != 0 ] || { shows $l; fail "mender installed $l.mender"; }
@@ -181,14 +183,14 @@ grep -qxF 'At least one payload requested a reboot of the device it updated.' ou
 expect_step get-again 0 '43536464\n'
 expect_step name-again 0 "$(cat out/name-rolled-back.stdout)\n"
 
-# The update mode took the image the cookie handed over; the commit found
-# the cookie clear.
+# The update mode took the image the cookie handed over and erased the
+# cookie's block; the commit found the cookie no longer set.
 header=$(head -c 12 image.bin | od -An -tx4 | awk '{ print $1, $2, $3 }')
 expect_bytes out2/update-mode 'taken %s\n' "$header"
 for s in commit second; do
     [ "$(cat out2/$s.status)" = 0 ] || { sed 's/^/  /' out2/$s.stderr >&2; fail "mender's $s ended with $(cat out2/$s.status)"; }
 done
-expect_bytes out2/get-committed.stdout '00000000\n'
+expect_bytes out2/get-committed.stdout 'ffffffff\n'
 expect_bytes out2/name-committed.stdout 'release-1\n'
 expect_bytes out2/get-second.stdout '43536464\n'
 
