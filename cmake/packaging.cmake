@@ -58,8 +58,9 @@ if(CMAKE_CROSSCOMPILING)
     "libqmiservices.so.1 and libqcci_legacy.so.1, which are the platform's: the\n"
     "device's firmware provides them, no Debian package does.")
   string(REPLACE ";" "" CPACK_DEBIAN_DEVICE_DESCRIPTION "${CPACK_DEBIAN_DEVICE_DESCRIPTION}")
-  # The C library is the one dependency a package can name; its version is the newest symbol
-  # version the binary uses, read at packaging time.
+  # The C library (and libcrypto, for the signature check) are the dependencies a package can
+  # name; the C library's version is the newest symbol version the binary uses, read at
+  # packaging time.
   set(CPACK_UPGRADER_BINARY ${CMAKE_BINARY_DIR}/upgrader)
   set(CPACK_UPGRADER_OBJDUMP ${CMAKE_OBJDUMP})
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-device.cmake)

@@ -5,7 +5,10 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
+# The C library from the cross toolchain; libcrypto (headers and link library) from the
+# device's armhf packages that lab/install-deps unpacks, never installed on the host.
+get_filename_component(UPGRADER_ARMHF_PACKAGES ${CMAKE_CURRENT_LIST_DIR}/../lab/cache/root ABSOLUTE)
+set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf ${UPGRADER_ARMHF_PACKAGES})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -36,7 +36,7 @@ for name in '"firmware"' '"fota"' '"scrub"' /2ndfile/uplog 'dd obs='; do
 done
 
 text=$(groff -t -man -Tutf8 "$pages/upgrader-tool.1" 2>/dev/null | sed 's/.\x08//g')
-for sub in "image create" "image inspect" "image verify" "nv decode" "nv encode" "picture render"; do
+for sub in "image create" "image inspect" "image verify" "image sign" "nv decode" "nv encode" "picture render"; do
   grep -qF "upgrader-tool $sub" <<<"$text" || fail "upgrader-tool.1 has no synopsis of '$sub'"
   # shellcheck disable=SC2086 # the words are the subcommand
   for option in $("$tool" $sub --help | grep -Eo -- '--[a-z][a-z-]+' | sort -u); do

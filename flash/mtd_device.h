@@ -21,11 +21,13 @@ inline void format_device(char *out, size_t size, const char *pattern, int32_t i
     snprintf(out, size, pattern, static_cast<int>(index));
 }
 
-// Opens the partition's character device "/dev/mtdN".
+// Opens the partition's character device "/dev/mtdN", never to be handed on
+// to a program the upgrader runs (a notifier holding "firmware" open
+// read-write).
 inline int open_device(const mtd_partition *partition, int flags) {
     char path[64];
     format_device(path, sizeof path, "/dev/mtd%d", partition->device_index);
-    return open(path, flags);
+    return open(path, flags | O_CLOEXEC);
 }
 
 } // namespace mtd_detail

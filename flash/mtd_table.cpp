@@ -84,7 +84,7 @@ int mtd_scan_partitions() {
     char text[PROC_MTD_BUFFER];
     ssize_t got;
     {
-        fd_guard fd(open("/proc/mtd", O_RDONLY));
+        fd_guard fd(open("/proc/mtd", O_RDONLY | O_CLOEXEC));
         if (fd.fd < 0) {
             state.partition_count = -1;
             return -1;

@@ -16,6 +16,7 @@
 #include "frontend/update_partition.h"
 #include "frontend/uplog.h"
 #include "image/image.h"
+#include "image/trust.h"
 #include "nv/backup.h"
 #include "nv/qmi_nv.h"
 
@@ -29,6 +30,7 @@ constexpr const char *FIRMWARE_PARTITION = "firmware";
 struct flash_run {
     char *page = nullptr;
     mtd_writer *writer = nullptr;
+    image_trust_guard trust; // null: the device checks no signature
 
     flash_run() = default;
     flash_run(const flash_run &) = delete;
@@ -59,6 +61,7 @@ int stream_body(flash_run &run, uint32_t page_size, uint32_t len) {
         got = read(0, run.page, page_size);
         if (got <= 0)
             break;
+        feed_image_check(run.trust.trust, run.page, static_cast<size_t>(got));
         ssize_t taken = mtd_write_data(run.writer, run.page, static_cast<size_t>(got));
         if (taken != got) {
             uplog_write("write len %d not equal len %d\n", static_cast<int>(taken),
@@ -119,6 +122,11 @@ int flash_image() {
         uplog_write("mask not match %x\n", header.mask);
         return -1;
     }
+    // A policy that cannot be kept refuses the image before the flash is touched.
+    if (load_image_trust(&run.trust.trust) != 0)
+        return -1;
+    begin_image_check(run.trust.trust, header.len);
+    feed_image_check(run.trust.trust, run.page, page_size);
 
     // A cookie left set by an earlier flashing must not survive into the
     // erase of "firmware": an interrupted run would leave it over a half
@@ -154,6 +162,9 @@ int flash_image() {
         uplog_write("close mtd failed\n");
         return -1;
     }
+    // Before "fota" is rewritten and the cookie set: a refused image leaves both as they were.
+    if (finish_image_check(run.trust.trust) != 0)
+        return -1;
     if (backup_nvinfo() < 0)
         return -1;
     if (set_fota_cookie_mtd() != 0) {

@@ -1,14 +1,16 @@
 // One upgrader at a time: every command that changes the flash, the modem's
-// items or the file systems holds an exclusive lock on "/tmp/upgrader.lock"
+// items or the file systems holds an exclusive lock on "/run/upgrader.lock"
 // from before its first change to its end. A second one does not wait.
 #pragma once
 
-constexpr const char *UPGRADER_LOCK_PATH = "/tmp/upgrader.lock";
+// In a folder that root alone can write: in a world-writable one any user
+// could put a file there first, hold it, and so refuse every upgrade.
+constexpr const char *UPGRADER_LOCK_PATH = "/run/upgrader.lock";
 
 // Takes the lock without waiting. The descriptor that holds it, or -1 after
 // logging "another upgrader is running\n" (or why the lock file cannot be
-// used). The lock goes with the descriptor: with unlock_upgrader, or with
-// the process, however it ends.
+// used: one that is not root's is not used). The lock goes with the descriptor: with
+// unlock_upgrader, or with the process, however it ends.
 int lock_upgrader();
 
 // Gives the lock up; -1 is no lock.

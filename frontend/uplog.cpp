@@ -25,7 +25,7 @@ void uplog_write(const char *format, ...) {
     if (length < 0)
         return;
 
-    int fd = open(UPLOG_PATH, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    int fd = open(UPLOG_PATH, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0)
         return;
     if (static_cast<size_t>(length) < sizeof text) {

@@ -2,21 +2,6 @@
 
 #include <cstring>
 
-namespace {
-
-uint32_t load_le32(const unsigned char *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void store_le32(uint32_t v, unsigned char *p) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-} // namespace
-
 image_header decode_image_header(const unsigned char *bytes) {
     image_header h{};
     h.mask = load_le32(bytes);

@@ -3,13 +3,17 @@
 #include "frontend/update_partition.h"
 #include "frontend/uplog.h"
 #include "image/image.h"
+#include "image/signature.h"
+#include "image/trust.h"
 
 namespace {
 
 constexpr const char *FIRMWARE_PARTITION = "firmware";
 
-// Steps after the buffers exist; the caller releases them on failure.
-int check_stored_image(const firmware_check &check) {
+// Steps after the buffers exist; the caller releases them on failure. With a
+// trust, the same read digests the image and takes the signature block
+// behind it; the writer's padding that follows is not the image's.
+int check_stored_image(const firmware_check &check, image_trust *trust) {
     mtd_reader_guard rd{mtd_read_partition(check.partition)};
     if (rd.reader == nullptr) {
         uplog_write("can not open 'firmware' partition for read\n");
@@ -28,6 +32,8 @@ int check_stored_image(const firmware_check &check) {
         return -1;
     }
 
+    begin_image_check(trust, header.len);
+    feed_image_check(trust, data, IMAGE_HEADER_SIZE);
     uplog_write("begin to check\n");
     uint32_t crc = 0;
     uint32_t remaining = header.len;
@@ -40,11 +46,19 @@ int check_stored_image(const firmware_check &check) {
             return -1;
         }
         crc = crc32(crc, data, n);
+        feed_image_check(trust, data, n);
         remaining -= n;
     }
     if (crc != header.crc) {
         uplog_write("crctmp %X not match crc %X\n", crc, header.crc);
         return -1;
+    }
+    if (trust != nullptr) {
+        char block[SIGNATURE_BLOCK_SIZE];
+        got = mtd_read_data(rd.reader, block, sizeof block);
+        feed_image_check(trust, block, got > 0 ? static_cast<size_t>(got) : 0);
+        if (finish_image_check(trust) != 0)
+            return -1;
     }
 
     uplog_write("firmware is ok\n");
@@ -63,6 +77,9 @@ int verify_firmware_image(firmware_check *out) {
     if (partition == nullptr)
         return -1;
 
+    image_trust_guard trust;
+    if (load_image_trust(&trust.trust) != 0)
+        return -1;
     firmware_check check;
     check.partition = partition;
     check.page_size = page_size;
@@ -72,7 +89,7 @@ int verify_firmware_image(firmware_check *out) {
         uplog_write("can not malloc space\n");
         return -1;
     }
-    if (check_stored_image(check) != 0)
+    if (check_stored_image(check, trust.trust) != 0)
         return -1;
     *out = std::move(check);
     return 0;

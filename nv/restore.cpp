@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "flash/mtdutils.h"
+#include "frontend/shell.h"
 #include "frontend/update_partition.h"
 #include "frontend/uplog.h"
 #include "image/image.h"
@@ -180,9 +181,9 @@ int upgrader_restore() {
     init_qmi();
     const int restored = restore_nvinfo();
     lcd_show(restored < 0 ? &gImage_failed : &gImage_100);
-    ignore_result(system("cfg init"));
-    ignore_result(system("touch /set dm_usb_debug_mode "));
-    ignore_result(system("cfg clear"));
+    ignore_result(run_shell("cfg init"));
+    ignore_result(run_shell("touch /set dm_usb_debug_mode "));
+    ignore_result(run_shell("cfg clear"));
     uninit_qmi();
     return 0;
 }

@@ -38,7 +38,7 @@ void clear_volume(mounted_volume &v) {
 // Reads the whole of what one read() gives, at most size - 1 bytes, and
 // terminates it. The count, or -1 with errno set.
 ssize_t read_once(const char *path, char *text, size_t size) {
-    int fd = open(path, O_RDONLY);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     ssize_t got = read(fd, text, size - 1);

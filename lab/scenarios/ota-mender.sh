@@ -11,9 +11,10 @@
 # checksum changed; the client's failure, the cookie clear, the client still
 # on its artifact. The good one again, left for the reboot. Boot 2, on the
 # same chip, through the lab's update mode, which takes the image: committed,
-# the client reports its name; another installed. Boot 3, whose update mode
-# does not take it: the commit fails and is rolled back, the cookie clear,
-# the client still on the first.
+# the client reports its name; then, with a key installed in
+# /etc/upgrader/keys, an artifact carrying the signed image is installed.
+# Boot 3, whose update mode does not take it: the commit fails and is rolled
+# back, the cookie clear, the client still on the first.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 . "$(dirname "$0")/download-common.bash"
@@ -56,9 +57,11 @@ repack good.mender swapped.mender swapped.bin
 repack good.mender checksum.mender
 late="swapped checksum"
 
-# a small one for the hand-over that is not taken
-"$TOOL" image create --test-size 300000 --test-seed 13 -o second.bin
-artifact release-2 second.bin second.mender
+# The image signed for the product "lab", for the device with the key.
+openssl genpkey -algorithm ed25519 -out release.key 2>/dev/null
+openssl pkey -in release.key -pubout -out release.pem
+"$TOOL" image sign --key release.key --compatible lab -o signed.bin image.bin
+artifact release-signed signed.bin signed.mender
 
 # Three boots on one chip (lab/run --flash). The client's state is kept on
 # a partition of its own, copied there at the end of each boot and back at
@@ -117,14 +120,19 @@ GUEST
 mv out1 out
 
 # Boot 2, through the update mode, which takes the image: the commit; then
-# another artifact installed and left for the reboot.
+# the signed image's artifact installed and left for the reboot.
 boot 2 --update-mode <<GUEST
 cp /tmp/update-mode /tmp/out/update-mode
 step commit 'm commit'
 step get-committed upgrader get
 step name-committed 'm show-artifact'
-step second 'm install $URL/second.mender'
-step get-second upgrader get
+mkdir -p /etc/upgrader/keys
+cat >/etc/upgrader/keys/release.pem <<'KEY'
+$(cat release.pem)
+KEY
+echo lab >/etc/upgrader/compatible
+step signed 'm install $URL/signed.mender'
+step get-signed upgrader get
 GUEST
 
 # Boot 3, whose update mode does not take the image: the commit fails, the
@@ -187,12 +195,15 @@ expect_step name-again 0 "$(cat out/name-rolled-back.stdout)\n"
 # cookie's block; the commit found the cookie no longer set.
 header=$(head -c 12 image.bin | od -An -tx4 | awk '{ print $1, $2, $3 }')
 expect_bytes out2/update-mode 'taken %s\n' "$header"
-for s in commit second; do
+for s in commit signed; do
     [ "$(cat out2/$s.status)" = 0 ] || { sed 's/^/  /' out2/$s.stderr >&2; fail "mender's $s ended with $(cat out2/$s.status)"; }
 done
 expect_bytes out2/get-committed.stdout 'ffffffff\n'
 expect_bytes out2/name-committed.stdout 'release-1\n'
-expect_bytes out2/get-second.stdout '43536464\n'
+# The signed image through the client and the module to the device with the key.
+expect_line out2/signed.uplog "signature ok, key $("$TOOL" image inspect --json --no-list signed.bin |
+    sed -n 's/.*"key_id": "\([0-9a-f]*\)".*/\1/p')"
+expect_bytes out2/get-signed.stdout '43536464\n'
 
 # Not taken: the commit fails, the rollback clears the cookie, the client
 # stays on release-1.

@@ -1,11 +1,11 @@
 # Publishing progress while flashing (no modem here; it plays no part). A
 # notifier put first on PATH records its arguments together with the
 # progress item as it finds it, so each line shows that the item was written
-# before the notifier ran. Cases: a one-page image (only 0; a longer old
-# item is cut in place, its mode kept), an image with as many bytes again
-# beyond len (101 to 200 after 1 to 99, never 100; the item created 0666
-# under the shell's 022 mask), and no item folder (a message, nothing
-# created, the notifier still runs).
+# before the notifier ran. The shell's mask is 0, so a mode shows what the
+# upgrader chose. Cases: a one-page image (only 0; a longer old item of mode
+# 0666 is cut in place and given 0644), an image with as many bytes again
+# beyond len (101 to 200 after 1 to 99, never 100; the item created 0644),
+# and no item folder (a message, nothing created, the notifier still runs).
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 host_tools
@@ -28,7 +28,7 @@ fi
 NOTIFIER
 chmod 755 /tmp/bin/notifier
 export PATH=/tmp/bin:$PATH
-umask 022
+umask 000
 
 printf '123456789\000old' >$item
 step page 'upgrader </tmp/page.bin'
@@ -61,7 +61,7 @@ for ((n = 0; n <= 200; n++)); do
 done >expected.notifier
 expect_same expected.notifier out/beyond.notifier "the notifier record"
 expect_bytes out/beyond.item '200\0'
-expect_bytes out/beyond.mode '%s\n' '-rw-rw-rw-'
+expect_bytes out/beyond.mode '%s\n' '-rw-r--r--'
 
 expect_step no-folder 0 ''
 # The one refusal, right behind the failed start of the modem link.

@@ -273,6 +273,21 @@ step() {
 GUEST
 }
 
+# second_user_prelude: guest lines that give the device a local user as a
+# device's own services would run it, and its "/tmp" as a device has it,
+# world-writable with the sticky bit: "user" (uid 1000, gid 1000), and
+# as_user COMMAND-LINE to run a shell command line as that user (busybox su,
+# which needs the account in /etc/passwd).
+second_user_prelude() {
+    cat <<'GUEST'
+mkdir -p /etc
+printf 'root:x:0:0::/root:/bin/sh\nuser:x:1000:1000::/tmp:/bin/sh\n' >/etc/passwd
+printf 'root:x:0:\nuser:x:1000:\n' >/etc/group
+chmod 1777 /tmp
+as_user() { su user -s /bin/sh -c "$*"; }
+GUEST
+}
+
 # expect_same EXPECTED GOT WHAT: the two files are equal (the first
 # differing lines are shown when not).
 expect_same() {

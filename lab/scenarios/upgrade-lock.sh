@@ -77,12 +77,12 @@ cp /2ndfile/uplog /tmp/out/short.uplog
 upgrader get >/tmp/out/after.get
 bad >/tmp/out/bad-after
 # A FIFO put at the lock path holds no command in open(): it serves as the lock.
-rm -f /tmp/upgrader.lock /2ndfile/uplog
-mkfifo /tmp/upgrader.lock
+rm -f /run/upgrader.lock /2ndfile/uplog
+mkfifo /run/upgrader.lock
 timeout 20 upgrader clear >/dev/null 2>&1
 echo \$? >/tmp/out/fifo.status
 cp /2ndfile/uplog /tmp/out/fifo.uplog
-rm -f /tmp/upgrader.lock
+rm -f /run/upgrader.lock
 qmi-modem stop
 GUEST
 } >check.sh

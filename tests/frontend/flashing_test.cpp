@@ -23,6 +23,7 @@
 #include "kdouble/kdouble.h"
 #include "nv/backup.h"
 #include "nv/qmi_nv.h"
+#include "signing.h"
 
 int upgrader_main(int argc, char **argv);
 
@@ -728,6 +729,71 @@ TEST_F(Flashing, CookieThatCannotBeClearedOrReadStopsTheRunBeforeFirmware) {
         EXPECT_EQ(kd::write_calls(FIRMWARE), 0u);
         EXPECT_EQ(kd::open_descriptors(), 0u);
     }
+}
+
+// ---- signed images, on a device with keys installed ------------------------------------
+
+uint32_t crc_field(const std::string &img) {
+    return decode_image_header(reinterpret_cast<const unsigned char *>(img.data())).crc;
+}
+
+// The image is streamed and stored whole in every case; the signature decides between the
+// backup and the cookie, and a refused image leaves "fota" and "scrub" as they were.
+TEST_F(Flashing, SignatureIsCheckedAfterTheWriterClosedAndBeforeTheBackup) {
+    test_key key, stranger;
+    const std::string img = checked_image(5 * PAGE);
+    struct case_ {
+        const char *what;
+        std::string input;
+        std::string verdict; // what the check logs
+        int status;
+    };
+    const case_ cases[] = {
+        {"signed", signed_image(img, key), "signature ok, key " + key.id + "\n", 0},
+        {"unsigned", img, "no signature block at offset 10240: 0 bytes\n", -1},
+        {"signed by another key", signed_image(img, stranger),
+         "signature key " + stranger.id + " not installed\n", -1},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        build_machine(layout{});
+        install_key("release.pem", key);
+        ASSERT_EQ(backup_nvinfo(), 0); // an earlier backup
+        const size_t fota_erases = kd::erase_count(FOTA, 0);
+        set_cookie_before();
+        // The block may end within the first page, and the input comes in pieces.
+        std::vector<kd::chunk> input{
+            {c.input.substr(0, PAGE)}, {c.input.substr(PAGE, 100)}, {c.input.substr(PAGE + 100)}};
+        EXPECT_EQ(flash(input), c.status);
+        std::string rest = "read and write finish\n" + c.verdict;
+        if (c.status == 0)
+            rest += texts->backup + COOKIE_SET + "flash firmware success\n";
+        expect_log(log, ended(accepted(5 * PAGE - 12, crc_field(img)) + COOKIE_CLEARED + rest));
+        expect_written(FIRMWARE, c.input);
+        expect_written(FOTA, empty_backup());
+        EXPECT_EQ(kd::erase_count(FOTA, 0), fota_erases + (c.status == 0 ? 1 : 0));
+        expect_written(SCRUB, c.status == 0 ? cookie_block() : std::string(BLOCK, '\0'));
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+// A key the device cannot read keeps no promise: every image is refused before the flash is
+// touched.
+TEST_F(Flashing, PolicyThatCannotBeReadRefusesBeforeFirmwareIsTouched) {
+    test_key key;
+    build_machine(layout{});
+    install_key("release.pem", key);
+    put_policy_file("keys/broken.pem", "not a key\n");
+    const std::string img = signed_image(checked_image(3 * PAGE), key);
+    EXPECT_EQ(flash({{img}}), -1);
+    expect_log(log, ended(header_line(3 * PAGE - 12, crc_field(img)) +
+                          "key file '/etc/upgrader/keys/broken.pem' is not an ed25519 public "
+                          "key\n"));
+    expect_untouched(FIRMWARE);
+    expect_untouched(FOTA);
+    expect_untouched(SCRUB);
+    EXPECT_EQ(kd::open_descriptors(), 0u);
 }
 
 TEST_F(Flashing, BlocksGivenUpAreMarkedSoEveryLaterReadSeesTheStreamWhole) {

@@ -445,7 +445,7 @@ TEST_F(Main, TheLockFileIsNeverFollowedAndIsTheOwnersAlone) {
     run_result r = run_main({"clear"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(kd::log_text(), std::string(START) +
-                                  "can not open lock '/tmp/upgrader.lock' (Too many levels of "
+                                  "can not open lock '/run/upgrader.lock' (Too many levels of "
                                   "symbolic links)\n");
     EXPECT_EQ(access(target.c_str(), F_OK), -1);
     const std::vector<uint8_t> &f = kd::flash(2);
@@ -462,6 +462,24 @@ TEST_F(Main, TheLockFileIsNeverFollowedAndIsTheOwnersAlone) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(Main, ALockFileThatIsNotRootsIsNotUsed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give the file another owner (upgrade-lock shows it)";
+    kd::provide_dir("/2ndfile/");
+    add_scrub_with_cookie();
+    const std::string path = kd::lock_file();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(chown(path.c_str(), 1000, 1000), 0);
+    run_result r = run_main({"clear"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(kd::log_text(), std::string(START) + "lock '/run/upgrader.lock' is not root's\n");
+    const std::vector<uint8_t> &f = kd::flash(2);
+    EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 4),
+              (std::vector<uint8_t>{0x43, 0x53, 0x64, 0x64}));
 }
 
 TEST_F(Main, AFifoAtTheLockPathDoesNotHoldTheCommand) {
@@ -489,6 +507,37 @@ TEST_F(Main, AFifoAtTheLockPathDoesNotHoldTheCommand) {
                                   START + "another upgrader is running\n");
     const std::vector<uint8_t> &f = kd::flash(2);
     EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 4), std::vector<uint8_t>(4, 0));
+}
+
+// No descriptor the upgrader opens is handed on to a program it runs (the
+// notifier, cfg, tar): each open asks for O_CLOEXEC.
+TEST_F(Main, EveryDescriptorIsClosedForThePrograms) {
+    setenv("QMI_MODEM_SOCKET", "/nonexistent/qmi-modem.sock", 1);
+    const kd::geometry small{8 * 0x4000, 0x4000, 0x800};
+    // A header with the mask, then body bytes: three pages.
+    std::string image = std::string("\x78\x56\x34\x12\0\0\0\0", 8);
+    const uint32_t len = 3 * 0x800 - 12;
+    for (int i = 0; i < 4; ++i)
+        image.push_back(static_cast<char>(len >> (8 * i)));
+    image.resize(3 * 0x800, 'x');
+    const std::vector<std::vector<std::string>> runs = {{},      {"backup"}, {"restore"},
+                                                        {"get"}, {"set"},    {"clear"}};
+    for (const auto &words : runs) {
+        SCOPED_TRACE(words.empty() ? "flashing" : words[0]);
+        kd::reset();
+        kd::provide_dir("/2ndfile/");
+        kd::provide_dir("/tmp/nv/");
+        kd::add_device("/dev/oled");
+        kd::add_mtd(0, "firmware", small);
+        kd::add_mtd(1, "fota", small);
+        kd::add_mtd(2, "scrub", small);
+        kd::stdin_script({{image}});
+        run_main(words);
+        ASSERT_GT(kd::open_calls().size(), 3u);
+        for (const kd::open_call &c : kd::open_calls())
+            EXPECT_NE(c.flags & O_CLOEXEC, 0) << c.path;
+    }
+    unsetenv("QMI_MODEM_SOCKET");
 }
 
 class Uplog : public kd::machine {};

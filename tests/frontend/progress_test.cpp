@@ -4,6 +4,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,21 +151,139 @@ TEST_F(NvItem, ExistingShorterFileGrows) {
     EXPECT_EQ(item("item"), std::string("12345\0", 6));
 }
 
-TEST_F(NvItem, NewFileHasMode0666WhateverTheMaskWas) {
-    const mode_t saved = umask(077);
-    EXPECT_EQ(nvmram_writenv("fresh", "abc", 4), 0);
-    const mode_t after = umask(saved);
-    EXPECT_EQ(after, 0u) << "the call leaves the mask at 0";
-    struct stat st {};
-    ASSERT_EQ(::stat(host("fresh").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
-    EXPECT_EQ(item("fresh"), std::string("abc\0", 4));
+TEST_F(NvItem, NewFileHasMode0644WhateverTheMaskWas) {
+    for (mode_t mask : {077u, 0u}) {
+        SCOPED_TRACE(mask);
+        const mode_t saved = umask(mask);
+        EXPECT_EQ(nvmram_writenv("fresh", "abc", 4), 0);
+        EXPECT_EQ(umask(saved), mask) << "the call leaves the mask as it was";
+        struct stat st {};
+        ASSERT_EQ(::stat(host("fresh").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(item("fresh"), std::string("abc\0", 4));
+        ASSERT_EQ(::unlink(host("fresh").c_str()), 0);
+    }
 }
 
-TEST_F(NvItem, TheMaskIsClearedEvenByARefusedCall) {
+TEST_F(NvItem, AnExistingItemOfAnotherModeIsGiven0644) {
+    host_write("item", "1");
+    ASSERT_EQ(::chmod(host("item").c_str(), 0666), 0);
+    EXPECT_EQ(nvmram_writenv("item", "2", 2), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(host("item").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(item("item"), std::string("2\0", 2));
+}
+
+// What another user can put where the item or its folder goes, in a
+// world-writable "/tmp": nothing is written through it, one line says why.
+struct planted_case {
+    const char *what;
+    bool needs_root; // another user's ownership can only be given by root
+    // Puts it there; the item's host path, the folder's, a file outside.
+    std::function<void(const std::string &item, const std::string &folder,
+                       const std::string &outside)>
+        plant;
+    std::string line;
+};
+
+const std::string ITEM_PATH = "/tmp/nv/" + PROGRESS;
+const std::string NOT_A_FILE = "NVMANAGER: '" + ITEM_PATH + "' is not a file, not written\n";
+
+const planted_case PLANTED[] = {
+    {"a symbolic link to a root file", false,
+     [](const std::string &item, const std::string &, const std::string &outside) {
+         ASSERT_EQ(::symlink(outside.c_str(), item.c_str()), 0);
+     },
+     NOT_A_FILE},
+    {"a hard link to a root file", false,
+     [](const std::string &item, const std::string &, const std::string &outside) {
+         ASSERT_EQ(::link(outside.c_str(), item.c_str()), 0);
+     },
+     "NVMANAGER: '" + ITEM_PATH + "' has another name, not written\n"},
+    {"a FIFO nobody reads", false,
+     [](const std::string &item, const std::string &, const std::string &) {
+         ASSERT_EQ(::mkfifo(item.c_str(), 0666), 0);
+     },
+     NOT_A_FILE},
+    {"a folder", false,
+     [](const std::string &item, const std::string &, const std::string &) {
+         ASSERT_EQ(::mkdir(item.c_str(), 0777), 0);
+     },
+     NOT_A_FILE},
+    {"the item folder a symbolic link", false,
+     [](const std::string &, const std::string &folder, const std::string &) {
+         const std::string real = folder + ".real";
+         ASSERT_EQ(::rename(folder.c_str(), real.c_str()), 0);
+         ASSERT_EQ(::symlink(real.c_str(), folder.c_str()), 0);
+     },
+     "NVMANAGER: '/tmp/nv/' is not a folder, not written\n"},
+    {"another user's file", true,
+     [](const std::string &item, const std::string &, const std::string &) {
+         const int fd = ::open(item.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "7", 1), 1);
+         ::close(fd);
+         ASSERT_EQ(::chown(item.c_str(), 1000, 1000), 0);
+     },
+     "NVMANAGER: '" + ITEM_PATH + "' is not root's, not written\n"},
+    {"another user's item folder", true,
+     [](const std::string &, const std::string &folder, const std::string &) {
+         ASSERT_EQ(::chown(folder.c_str(), 1000, 1000), 0);
+     },
+     "NVMANAGER: '/tmp/nv/' is not root's, not written\n"},
+};
+
+TEST_F(NvItem, NothingIsWrittenThroughWhatAnotherUserPlanted) {
+    for (const planted_case &c : PLANTED) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0)
+            continue; // shown on the lab device (progress-planted)
+        kd::reset();
+        kd::provide_dir("/2ndfile/");
+        nv_host = kd::provide_dir("/tmp/nv/");
+        const std::string outside = kd::provide_dir("/2ndfile/") + "/root-file";
+        const std::string before = "a root file of its own\n";
+        {
+            const int fd = ::open(outside.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, before.data(), before.size()),
+                      static_cast<ssize_t>(before.size()));
+            ::close(fd);
+        }
+        c.plant(host(PROGRESS), nv_host, outside);
+        EXPECT_EQ(nvmram_writenv(PROGRESS.c_str(), "99", 3), 3);
+        publish_progress(5);
+        EXPECT_EQ(kd::log_text(), c.line + c.line);
+        EXPECT_EQ(kd::system_calls(), std::vector<std::string>{"notifier progress 5"})
+            << "the notifier still runs";
+        std::string after(64, '\0');
+        const int fd = ::open(outside.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        after.resize(static_cast<size_t>(::read(fd, after.data(), after.size())));
+        ::close(fd);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+TEST_F(NvItem, AFifoWithAReaderGetsNothing) {
+    ASSERT_EQ(::mkfifo(host(PROGRESS).c_str(), 0666), 0);
+    const int reader = ::open(host(PROGRESS).c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(nvmram_writenv(PROGRESS.c_str(), "99", 3), 3);
+    EXPECT_EQ(kd::log_text(), NOT_A_FILE);
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing went into the FIFO";
+    ::close(reader);
+}
+
+TEST_F(NvItem, TheMaskIsLeftAsItWas) {
     const mode_t saved = umask(022);
     EXPECT_EQ(nvmram_writenv(nullptr, "x", 2), 2);
-    EXPECT_EQ(umask(saved), 0u);
+    EXPECT_EQ(nvmram_writenv("item", "x", 2), 0);
+    publish_progress(3);
+    EXPECT_EQ(umask(saved), 022u);
 }
 
 TEST(NvItemNoDirectory, MissingDirectoryGivesFiveAndCreatesNothing) {
@@ -216,7 +335,61 @@ TEST_F(NvItem, PublishCreatesTheItemWhenMissing) {
     EXPECT_EQ(item(PROGRESS), std::string("0\0", 2));
     struct stat st {};
     ASSERT_EQ(::stat(host(PROGRESS).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The notifier is one of the programs the upgrader runs: it reads nothing of
+// the upgrader's standard input (the image, in a flashing) and gets the
+// umask the upgrader was started with. The upgrader's own standard input,
+// open or closed, is the same again afterwards.
+TEST_F(NvItem, TheNotifierGetsNoInputOfOursAndOurUmask) {
+    struct stat null_node {};
+    ASSERT_EQ(::stat("/dev/null", &null_node), 0);
+    for (bool input_open : {true, false}) {
+        SCOPED_TRACE(input_open);
+        const int ours = ::fcntl(0, F_DUPFD_CLOEXEC, 10);
+        ASSERT_GE(ours, 0);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        if (input_open) {
+            ASSERT_EQ(::dup2(pipe_fds[0], 0), 0);
+        } else {
+            ::close(0);
+        }
+        struct stat input_before {};
+        if (input_open) {
+            ASSERT_EQ(::fstat(0, &input_before), 0);
+        }
+        struct {
+            bool null = false;
+            mode_t mask = 0;
+        } seen;
+        kd::on_system([&](const std::string &) {
+            struct stat in {};
+            seen.null = ::fstat(0, &in) == 0 && S_ISCHR(in.st_mode) &&
+                        in.st_rdev == null_node.st_rdev && (::fcntl(0, F_GETFD) & FD_CLOEXEC) == 0;
+            seen.mask = umask(0);
+            umask(seen.mask);
+            return 0;
+        });
+        const mode_t saved = umask(027);
+        publish_progress(12);
+        umask(saved);
+        EXPECT_TRUE(seen.null);
+        EXPECT_EQ(seen.mask, 027u);
+        if (input_open) {
+            struct stat input_after {};
+            ASSERT_EQ(::fstat(0, &input_after), 0);
+            EXPECT_EQ(input_after.st_ino, input_before.st_ino);
+            EXPECT_EQ(input_after.st_dev, input_before.st_dev);
+        } else {
+            EXPECT_EQ(::fcntl(0, F_GETFD), -1) << "closed as it was";
+        }
+        ASSERT_EQ(::dup2(ours, 0), 0);
+        ::close(ours);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+    }
 }
 
 TEST_F(NvItem, NotifierFailureIsNotNoticed) {

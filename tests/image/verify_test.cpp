@@ -12,6 +12,7 @@
 #include "image/image.h"
 #include "image/verify.h"
 #include "kdouble/kdouble.h"
+#include "signing.h"
 
 namespace {
 
@@ -181,6 +182,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, VerifyImage, ::testing::ValuesIn(IMAGE_CASES),
                                      c = '_';
                              return n;
                          });
+
+// With keys installed, the same read checks the signature block behind the image; the
+// writer's padding behind the block is not the image's. A stored image changed after its
+// flashing (its checksum made to match) is refused by the signature alone.
+TEST_F(Verify, SignatureOfTheStoredImageIsCheckedInTheSamePass) {
+    test_key key;
+    const image im = make_image(BLOCK + 100, 0);
+    const std::string covered(im.data.begin(), im.data.end());
+    image changed = im;
+    changed.data[12 + BLOCK] ^= 0x04;
+    changed.seal();
+    const std::string block = signature_block_for(covered, key);
+    const std::string padding(300, '\0');
+    struct case_ {
+        const char *what;
+        std::string stored;
+        int status;
+        std::string verdict;
+    } cases[] = {
+        {"as signed, then the writer's padding", covered + block + padding, 0,
+         "signature ok, key " + key.id + "\n"},
+        {"as signed, erased flash behind it", covered + block, 0,
+         "signature ok, key " + key.id + "\n"},
+        {"changed after its flashing",
+         std::string(changed.data.begin(), changed.data.end()) + block + padding, -1,
+         "image digest "},
+        {"no block, the writer's padding", covered + padding, -1,
+         "no signature block at offset 16496: magic 0\n"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        SetUp();
+        install_key("release.pem", key);
+        store(bytes(c.stored.begin(), c.stored.end()));
+        EXPECT_EQ(verify(), c.status);
+        const std::string log = kd::log_text();
+        ASSERT_EQ(log.rfind("begin to check\n", 0), 0u) << log;
+        EXPECT_EQ(log.substr(15, c.verdict.size()), c.verdict);
+        EXPECT_EQ(log.find("firmware is ok\n") != std::string::npos, c.status == 0) << log;
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
 
 TEST_F(Verify, WrongMaskIsPrintedInLowerCaseHex) {
     struct {

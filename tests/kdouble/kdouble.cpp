@@ -139,6 +139,7 @@ struct state {
     };
     std::vector<later_device> later_devices;
     std::vector<access_call> accesses;
+    std::vector<open_call> opens;
     std::vector<std::vector<std::string>> spawns;
     std::function<int(const std::vector<std::string> &)> spawn_handler;
     int spawn_err = 0;
@@ -161,17 +162,18 @@ bool starts_with(const std::string &s, const std::string &prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The upgrader's lock file: the machine's "/tmp" always has room for it, in
+// The upgrader's lock file: the machine's "/run" always has room for it, in
 // the run's private folder (never the host's "/tmp", which other test runs
 // share).
-constexpr const char *LOCK_PATH = "/tmp/upgrader.lock";
+constexpr const char *LOCK_PATH = "/run/upgrader.lock";
 
 const std::string &root_dir();
 
 // Paths of the simulated machine that must never fall through to the host.
 bool hidden(const std::string &path) {
-    static const char *const PREFIXES[] = {"/2ndfile",  "/tmp/nv",      "/tmp/bin.tgz", "/dev/mtd",
-                                           "/proc/mtd", "/proc/mounts", "/dev/oled",    "/mnt"};
+    static const char *const PREFIXES[] = {"/2ndfile",  "/tmp/nv",   "/tmp/bin.tgz",
+                                           "/dev/mtd",  "/proc/mtd", "/proc/mounts",
+                                           "/dev/oled", "/mnt",      "/etc/upgrader"};
     if (path == LOCK_PATH)
         return true;
     for (const char *p : PREFIXES)
@@ -849,6 +851,10 @@ void add_device_after(unsigned seconds, const std::string &path, size_t arg_byte
     else
         s.later_devices.push_back({seconds, path, arg_bytes});
 }
+const std::vector<open_call> &open_calls() {
+    return st().opens;
+}
+
 const std::vector<access_call> &access_calls() {
     return st().accesses;
 }
@@ -925,6 +931,7 @@ int __wrap_open(const char *path, int flags, ...) {
 
     state &s = st();
     std::string p = path;
+    s.opens.push_back({p, flags});
     auto fault_it = s.open_faults.find(p);
     if (fault_it != s.open_faults.end())
         return fail(fault_it->second);

@@ -18,7 +18,7 @@
 //    with 1 and fail MEMERASE with EIO; MEMSETBADBLOCK marks a block bad;
 //  - device directories ("/2ndfile/", "/tmp/nv/", mount points) redirected
 //    into a private temporary directory, so the product's literal paths work;
-//    the lock file "/tmp/upgrader.lock" is there on every machine;
+//    the lock file "/run/upgrader.lock" is there on every machine;
 //  - standard input as a script of chunks and errors;
 //  - the shell (`system`), mount/umount, stat/chmod of virtual directories,
 //    the device numbers of mounted file systems (add_file_system);
@@ -93,7 +93,7 @@ std::string provide_file(const std::string &device_path);
 // The content of a file under a provided directory ("" when missing).
 std::string read_text(const std::string &device_path);
 
-// The host path behind "/tmp/upgrader.lock", which every machine has (in
+// The host path behind "/run/upgrader.lock", which every machine has (in
 // its private folder, so test runs never share a lock). A test holds the
 // lock with flock() on its own descriptor of this file.
 std::string lock_file();
@@ -277,6 +277,13 @@ void fail_spawn(int err);
 
 // unlink() of a redirected path removes the host file; simulated paths
 // refuse (EPERM) and other hidden paths do not exist (ENOENT).
+
+// Every open() call: the path and the flags, in order.
+struct open_call {
+    std::string path;
+    int flags;
+};
+const std::vector<open_call> &open_calls();
 
 // ---- standard input -----------------------------------------------------
 

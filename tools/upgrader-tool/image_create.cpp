@@ -9,6 +9,7 @@
 #include "device_layout.h"
 #include "files.h"
 #include "image/image.h"
+#include "image_sign.h"
 #include "tar_archive.h"
 
 namespace {
@@ -408,6 +409,17 @@ int create_image(const create_options &options) {
                  options.output == "-" ? "standard output" : options.output.c_str(),
                  strerror(errno));
         return 1;
+    }
+    if (options.sign_key != nullptr) {
+        // The block goes right behind the checksummed bytes: an image of them alone.
+        if (IMAGE_HEADER_SIZE + uint64_t{len} != size) {
+            complain("--sign: len %" PRIu32 " does not cover the %" PRIu64
+                     " bytes behind the header",
+                     len, size - IMAGE_HEADER_SIZE);
+            return 1;
+        }
+        if (!append_signature(out.file, size, *options.sign_key, options.compatible))
+            return 1;
     }
     return commit_aside(&out) ? 0 : 1;
 }

@@ -9,6 +9,8 @@
 #include "device_layout.h"
 #include "tar_archive.h"
 
+struct ed25519_key;
+
 struct create_entry {
     std::string name;
     uint32_t flags = 0;
@@ -29,6 +31,9 @@ struct create_options {
     // bad ones (-1: default_bad_blocks).
     const device_layout *device = nullptr;
     int64_t bad_blocks = -1;
+    // Signed as it is written (null: not signed), for this product name.
+    const ed25519_key *sign_key = nullptr;
+    std::string compatible;
     // Test options: images the device must refuse, or images of a given size.
     std::vector<std::string> blobs; // bytes that no entry names, behind the payloads
     int64_t size = -1;              // fill up to this size with pseudo-random bytes

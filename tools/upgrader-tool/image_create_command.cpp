@@ -53,6 +53,7 @@ void add_image_create(CLI::App *image, image_create_command *command) {
                      "added folders, device nodes (c, b) and FIFOs (p)")
         ->type_name("FILE");
     add_device_options(create, &command->device);
+    add_create_signing(create, &command->signing);
     create
         ->add_option("--mtime", options.mtime,
                      "time stamp of every member of a packed folder, in seconds since 1970 "
@@ -158,5 +159,7 @@ int run_image_create(image_create_command *command) {
     }
     if (!command->devtable.empty() && !read_devtable(command->devtable, &options.devtable))
         return EXIT_REFUSED;
+    if (int status = load_create_signing(command->app, &command->signing, &options); status != 0)
+        return status;
     return create_image(options);
 }

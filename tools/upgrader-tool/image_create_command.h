@@ -7,6 +7,7 @@
 
 #include "command_line.h"
 #include "image_create.h"
+#include "image_sign_command.h"
 
 struct image_create_command {
     CLI::App *app = nullptr;
@@ -16,6 +17,7 @@ struct image_create_command {
     // the test options, parsed after the command line
     std::string test_size, test_seed, test_mask, test_len, test_len_delta, test_crc;
     device_options device;
+    create_signing signing;
 };
 
 void add_image_create(CLI::App *image, image_create_command *command);

@@ -7,6 +7,7 @@
 
 #include "files.h"
 #include "image_check.h"
+#include "image_sign_command.h"
 
 using json = nlohmann::json;
 
@@ -198,14 +199,21 @@ int inspect_command(const std::string &file, size_t page_size, bool as_json, boo
     if (!read_whole(file, &bytes))
         return EXIT_REFUSED;
     image_report report = inspect_image(bytes.data(), bytes.size(), page_size, list);
-    if (as_json)
-        print_json(image_report_json(shown_name(file), report));
-    else
+    signature_report signature = inspect_signature(bytes.data(), bytes.size());
+    if (as_json) {
+        json out = image_report_json(shown_name(file), report);
+        if (signature.applicable)
+            out["signature"] = signature_report_json(signature);
+        print_json(out);
+    } else {
         print_image_report(shown_name(file), report);
+        print_signature_report(signature);
+    }
     return report.ok ? 0 : EXIT_REFUSED;
 }
 
-int verify_command(const std::string &file, size_t page_size, const device_options &device) {
+int verify_command(const std::string &file, size_t page_size, const device_options &device,
+                   const signature_options &signature_policy) {
     std::vector<unsigned char> bytes;
     if (!read_whole(file, &bytes))
         return EXIT_REFUSED;
@@ -234,8 +242,11 @@ int verify_command(const std::string &file, size_t page_size, const device_optio
                  std::to_string(verdict.firmware_blocks) + " blocks of \"firmware\", " +
                  std::to_string(verdict.bad_blocks) + " kept for bad blocks)";
     }
-    printf("%s: ok: len %" PRIu32 ", crc 0x%08" PRIX32 ", %zu entries; %s\n", name.c_str(),
-           r.header.len, r.header.crc, r.entries.size(), layout.c_str());
+    std::string signature;
+    if (int status = verify_signature(bytes, name, signature_policy, &signature); status != 0)
+        return status;
+    printf("%s: ok: len %" PRIu32 ", crc 0x%08" PRIX32 ", %zu entries; %s%s\n", name.c_str(),
+           r.header.len, r.header.crc, r.entries.size(), layout.c_str(), signature.c_str());
     return 0;
 }
 
@@ -274,10 +285,11 @@ void add_image_verify(CLI::App *image, image_verify_command *command) {
         ->capture_default_str()
         ->check(CLI::Range(64, 1 << 20));
     add_device_options(verify, &command->device);
+    add_signature_options(verify, &command->signature);
 }
 
 int run_image_verify(image_verify_command *command) {
     if (int status = load_device(&command->device, command->app, &command->page_size); status != 0)
         return status;
-    return verify_command(command->file, command->page_size, command->device);
+    return verify_command(command->file, command->page_size, command->device, command->signature);
 }

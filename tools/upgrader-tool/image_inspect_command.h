@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "image_sign_command.h"
 
 struct image_inspect_command {
     CLI::App *app = nullptr;
@@ -23,6 +24,7 @@ struct image_verify_command {
     std::string file = "-";
     size_t page_size = 2048;
     device_options device;
+    signature_options signature;
 };
 
 void add_image_verify(CLI::App *image, image_verify_command *command);

@@ -9,6 +9,7 @@
 #include "image_create_command.h"
 #include "image_extract_command.h"
 #include "image_inspect_command.h"
+#include "image_sign_command.h"
 #include "nv_commands.h"
 #include "picture_command.h"
 
@@ -22,7 +23,7 @@ int main(int argc, char **argv) {
                "See upgrader-tool(1).");
 
     CLI::App *image =
-        app.add_subcommand("image", "firmware images: create, inspect, verify, extract");
+        app.add_subcommand("image", "firmware images: create, inspect, verify, extract, sign");
     image->require_subcommand(1);
     image_create_command create;
     add_image_create(image, &create);
@@ -32,6 +33,8 @@ int main(int argc, char **argv) {
     add_image_verify(image, &verify);
     image_extract_command extract;
     add_image_extract(image, &extract);
+    image_sign_command sign;
+    add_image_sign(image, &sign);
 
     CLI::App *nv = app.add_subcommand("nv", "NV backup streams as \"fota\" holds them");
     nv->require_subcommand(1);
@@ -63,6 +66,8 @@ int main(int argc, char **argv) {
         return run_image_verify(&verify);
     if (*extract.app)
         return run_image_extract(extract);
+    if (*sign.app)
+        return run_image_sign(sign);
     if (*decode.app)
         return run_nv_decode(decode);
     if (*encode.app)

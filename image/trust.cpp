@@ -1,0 +1,314 @@
+// The signature check with OpenSSL's libcrypto: SHA-256 and Ed25519 through EVP.
+#include "image/trust.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "frontend/uplog.h"
+#include "image/image.h"
+#include "image/signature.h"
+
+namespace {
+
+// A public key in PEM is about 113 bytes; anything near this is something else.
+constexpr size_t KEY_FILE_MAX = 4096;
+
+struct trusted_key {
+    unsigned char id[SIGNATURE_KEY_ID_SIZE];
+    EVP_PKEY *key;
+};
+
+} // namespace
+
+// Plain data, all zero when new.
+struct image_trust {
+    trusted_key *keys;
+    size_t key_count;
+    bool product_given;
+    char product[SIGNATURE_COMPATIBLE_SIZE];
+    // One image's check.
+    EVP_MD_CTX *digest;
+    uint64_t covered; // 12 + len
+    uint64_t seen;    // image bytes fed so far
+    unsigned char block[SIGNATURE_BLOCK_SIZE];
+    size_t behind; // bytes fed behind the covered ones, the block's and any after it
+};
+
+namespace {
+
+struct bio_guard {
+    BIO *bio;
+    ~bio_guard() { BIO_free(bio); }
+};
+
+struct md_ctx_guard {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    ~md_ctx_guard() { EVP_MD_CTX_free(ctx); }
+};
+
+struct fd_guard {
+    int fd;
+    ~fd_guard() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// The whole file open on fd (taken over), at most size bytes; -1 with errno when unreadable.
+ssize_t read_small_file(int fd, char *text, size_t size) {
+    fd_guard f{fd};
+    if (f.fd < 0)
+        return -1;
+    size_t got = 0;
+    for (;;) {
+        ssize_t n = read(f.fd, text + got, size - got);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return static_cast<ssize_t>(got);
+        got += static_cast<size_t>(n);
+        if (got == size)
+            return static_cast<ssize_t>(got);
+    }
+}
+
+// The key id: the first bytes of the SHA-256 of the raw public key.
+bool key_id_of(EVP_PKEY *key, unsigned char *id) {
+    unsigned char raw[SIGNATURE_PUBLIC_KEY_SIZE];
+    size_t raw_size = sizeof raw;
+    unsigned char digest[SIGNATURE_DIGEST_SIZE];
+    unsigned int digest_size = 0;
+    if (EVP_PKEY_get_raw_public_key(key, raw, &raw_size) != 1 || raw_size != sizeof raw ||
+        EVP_Digest(raw, raw_size, digest, &digest_size, EVP_sha256(), nullptr) != 1)
+        return false;
+    memcpy(id, digest, SIGNATURE_KEY_ID_SIZE);
+    return true;
+}
+
+// One key file: an Ed25519 public key in PEM, or the policy fails.
+int add_key_file(int folder, const char *name, void *context) {
+    image_trust *trust = static_cast<image_trust *>(context);
+    char text[KEY_FILE_MAX];
+    const ssize_t size =
+        read_small_file(openat(folder, name, O_RDONLY | O_CLOEXEC), text, sizeof text);
+    if (size < 0) {
+        uplog_write("can not read key file '%s/%s' errno %d\n", KEY_FOLDER, name, errno);
+        return -1;
+    }
+    EVP_PKEY *key = nullptr;
+    if (static_cast<size_t>(size) < sizeof text) {
+        bio_guard in{BIO_new_mem_buf(text, static_cast<int>(size))};
+        if (in.bio != nullptr)
+            key = PEM_read_bio_PUBKEY(in.bio, nullptr, nullptr, nullptr);
+    }
+    trusted_key entry{{}, key};
+    if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519 || !key_id_of(key, entry.id)) {
+        EVP_PKEY_free(key);
+        uplog_write("key file '%s/%s' is not an ed25519 public key\n", KEY_FOLDER, name);
+        return -1;
+    }
+    void *grown = realloc(trust->keys, (trust->key_count + 1) * sizeof *trust->keys);
+    if (grown == nullptr) {
+        EVP_PKEY_free(key);
+        uplog_write("can not malloc space\n");
+        return -1;
+    }
+    trust->keys = static_cast<trusted_key *>(grown);
+    trust->keys[trust->key_count++] = entry;
+    return 0;
+}
+
+// The product name: one line of 1 to 63 bytes. A missing file checks no name.
+int read_product(image_trust *trust) {
+    char text[SIGNATURE_COMPATIBLE_SIZE + 1];
+    const ssize_t size =
+        read_small_file(open(COMPATIBLE_FILE, O_RDONLY | O_CLOEXEC), text, sizeof text);
+    if (size < 0) {
+        if (errno == ENOENT)
+            return 0;
+        uplog_write("can not read '%s' errno %d\n", COMPATIBLE_FILE, errno);
+        return -1;
+    }
+    size_t n = static_cast<size_t>(size);
+    if (n > 0 && text[n - 1] == '\n')
+        --n;
+    if (n == 0 || n >= SIGNATURE_COMPATIBLE_SIZE || memchr(text, '\n', n) != nullptr ||
+        memchr(text, '\0', n) != nullptr) {
+        uplog_write("'%s' holds no product name of 1 to %d bytes on one line\n", COMPATIBLE_FILE,
+                    static_cast<int>(SIGNATURE_COMPATIBLE_SIZE - 1));
+        return -1;
+    }
+    memcpy(trust->product, text, n);
+    trust->product_given = true;
+    return 0;
+}
+
+const trusted_key *find_key(const image_trust *trust, const unsigned char *id) {
+    for (size_t i = 0; i < trust->key_count; ++i)
+        if (memcmp(trust->keys[i].id, id, SIGNATURE_KEY_ID_SIZE) == 0)
+            return &trust->keys[i];
+    return nullptr;
+}
+
+// The block's own faults, each with what was found.
+void log_block_fault(signature_fault fault, const unsigned char *bytes, size_t count,
+                     uint64_t covered) {
+    char found[96];
+    describe_signature_fault(fault, bytes, count,
+                             static_cast<uint32_t>(covered - IMAGE_HEADER_SIZE), found,
+                             sizeof found);
+    switch (fault) {
+    case signature_fault::missing:
+        uplog_write("no signature block at offset %u: %s\n", static_cast<unsigned>(covered), found);
+        break;
+    case signature_fault::cut:
+        uplog_write("signature block cut short: %s\n", found);
+        break;
+    case signature_fault::trailing:
+        uplog_write("input goes on after the signature block: %s\n", found);
+        break;
+    default:
+        uplog_write("signature block malformed: %s\n", found);
+        break;
+    }
+}
+
+} // namespace
+
+int load_image_trust(image_trust **out) {
+    *out = nullptr;
+    // The library's defaults, not a configuration file's: nothing outside the
+    // policy's own files changes what the device accepts.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    size_t files = 0;
+    if (count_key_files(&files) != 0)
+        return -1;
+    if (files == 0)
+        return 0;
+    image_trust *trust = static_cast<image_trust *>(calloc(1, sizeof(image_trust)));
+    if (trust == nullptr) {
+        uplog_write("can not malloc space\n");
+        return -1;
+    }
+    int status = visit_key_files(add_key_file, trust);
+    // Key files that went away between the two walks keep no promise either.
+    if (status == 0 && trust->key_count == 0) {
+        uplog_write("no key read from '%s'\n", KEY_FOLDER);
+        status = -1;
+    }
+    if (status == 0)
+        status = read_product(trust);
+    if (status != 0) {
+        free_image_trust(trust);
+        return -1;
+    }
+    *out = trust;
+    return 0;
+}
+
+void free_image_trust(image_trust *trust) {
+    if (trust == nullptr)
+        return;
+    for (size_t i = 0; i < trust->key_count; ++i)
+        EVP_PKEY_free(trust->keys[i].key);
+    free(trust->keys);
+    EVP_MD_CTX_free(trust->digest);
+    free(trust);
+}
+
+void begin_image_check(image_trust *trust, uint32_t len) {
+    if (trust == nullptr)
+        return;
+    if (trust->digest == nullptr)
+        trust->digest = EVP_MD_CTX_new();
+    // A context that could not be made or started digests nothing; the
+    // verdict then finds the digest unusable.
+    if (trust->digest != nullptr && EVP_DigestInit_ex(trust->digest, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(trust->digest);
+        trust->digest = nullptr;
+    }
+    trust->covered = IMAGE_HEADER_SIZE + uint64_t{len};
+    trust->seen = 0;
+    trust->behind = 0;
+}
+
+void feed_image_check(image_trust *trust, const void *data, size_t count) {
+    if (trust == nullptr)
+        return;
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    if (trust->seen < trust->covered) {
+        const uint64_t left = trust->covered - trust->seen;
+        const size_t n = left < count ? static_cast<size_t>(left) : count;
+        if (trust->digest != nullptr && EVP_DigestUpdate(trust->digest, p, n) != 1) {
+            EVP_MD_CTX_free(trust->digest);
+            trust->digest = nullptr;
+        }
+        trust->seen += n;
+        p += n;
+        count -= n;
+    }
+    if (count == 0)
+        return;
+    if (trust->behind < SIGNATURE_BLOCK_SIZE) {
+        const size_t room = SIGNATURE_BLOCK_SIZE - trust->behind;
+        memcpy(trust->block + trust->behind, p, count < room ? count : room);
+    }
+    trust->behind = count > SIZE_MAX - trust->behind ? SIZE_MAX : trust->behind + count;
+}
+
+int finish_image_check(image_trust *trust) {
+    if (trust == nullptr)
+        return 0;
+    const size_t behind = trust->behind;
+    signature_block block{};
+    const uint32_t len = static_cast<uint32_t>(trust->covered - IMAGE_HEADER_SIZE);
+    const signature_fault fault = decode_signature_block(trust->block, behind, len, &block);
+    if (fault != signature_fault::none) {
+        log_block_fault(fault, trust->block, behind, trust->covered);
+        return -1;
+    }
+    char id[2 * SIGNATURE_KEY_ID_SIZE + 1];
+    hex_text(block.key_id, SIGNATURE_KEY_ID_SIZE, id);
+    const trusted_key *key = find_key(trust, block.key_id);
+    if (key == nullptr) {
+        uplog_write("signature key %s not installed\n", id);
+        return -1;
+    }
+    md_ctx_guard verify;
+    if (verify.ctx == nullptr ||
+        EVP_DigestVerifyInit(verify.ctx, nullptr, nullptr, nullptr, key->key) != 1 ||
+        EVP_DigestVerify(verify.ctx, block.signature, SIGNATURE_SIG_SIZE, trust->block,
+                         SIGNATURE_MESSAGE_SIZE) != 1) {
+        uplog_write("signature by key %s does not verify\n", id);
+        return -1;
+    }
+    unsigned char digest[SIGNATURE_DIGEST_SIZE];
+    unsigned int digest_size = 0;
+    if (trust->digest == nullptr || EVP_DigestFinal_ex(trust->digest, digest, &digest_size) != 1 ||
+        digest_size != SIGNATURE_DIGEST_SIZE) {
+        uplog_write("can not compute the image digest\n");
+        return -1;
+    }
+    if (memcmp(digest, block.digest, SIGNATURE_DIGEST_SIZE) != 0) {
+        char computed[2 * SIGNATURE_DIGEST_SIZE + 1], signed_digest[2 * SIGNATURE_DIGEST_SIZE + 1];
+        hex_text(digest, SIGNATURE_DIGEST_SIZE, computed);
+        hex_text(block.digest, SIGNATURE_DIGEST_SIZE, signed_digest);
+        uplog_write("image digest %s differs from the signed %s\n", computed, signed_digest);
+        return -1;
+    }
+    if (trust->product_given && strcmp(block.compatible, trust->product) != 0) {
+        uplog_write("image for product '%s', this device is '%s'\n", block.compatible,
+                    trust->product);
+        return -1;
+    }
+    uplog_write("signature ok, key %s\n", id);
+    return 0;
+}

@@ -1,0 +1,391 @@
+// The signature block's layout, and the device's policy over the machine's "/etc/upgrader":
+// which key files and product names it takes, and its verdict over the bytes of an image.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "image/signature.h"
+#include "image/trust.h"
+#include "kdouble/kdouble.h"
+#include "signing.h"
+
+namespace {
+
+std::string le32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+// An image of exactly its 12 + len bytes: header and a pattern.
+std::string plain_image(uint32_t len) {
+    std::string bytes = le32(IMAGE_MASK) + le32(0x1234abcd) + le32(len);
+    for (uint32_t i = 0; i < len; ++i)
+        bytes.push_back(static_cast<char>(i * 7 + 3));
+    return bytes;
+}
+
+const unsigned char *u(const std::string &s) {
+    return reinterpret_cast<const unsigned char *>(s.data());
+}
+
+// ---- the block's layout ------------------------------------------------------------------
+
+TEST(SignatureBlock, EncodesEveryFieldLittleEndianAtItsOffset) {
+    signature_block b{};
+    b.magic = SIGNATURE_MAGIC;
+    b.version = SIGNATURE_VERSION;
+    b.algorithm = SIGNATURE_ED25519;
+    b.block_size = SIGNATURE_BLOCK_SIZE;
+    b.len = 0x01020304;
+    for (size_t i = 0; i < SIGNATURE_KEY_ID_SIZE; ++i)
+        b.key_id[i] = static_cast<unsigned char>(0xA0 + i);
+    memcpy(b.compatible, "lab", 3);
+    for (size_t i = 0; i < SIGNATURE_DIGEST_SIZE; ++i)
+        b.digest[i] = static_cast<unsigned char>(i);
+    for (size_t i = 0; i < SIGNATURE_SIG_SIZE; ++i)
+        b.signature[i] = static_cast<unsigned char>(0xFF - i);
+    unsigned char bytes[SIGNATURE_BLOCK_SIZE];
+    encode_signature_block(b, bytes);
+
+    const std::string got(reinterpret_cast<char *>(bytes), sizeof bytes);
+    EXPECT_EQ(got.substr(0, 16),
+              std::string("UPSB\x01\x00\x01\x00\xb8\x00\x00\x00\x04\x03\x02\x01", 16));
+    EXPECT_EQ(got.substr(16, 8), "\xa0\xa1\xa2\xa3\xa4\xa5\xa6\xa7");
+    EXPECT_EQ(got.substr(24, 64), std::string("lab") + std::string(61, '\0'));
+    EXPECT_EQ(static_cast<unsigned char>(got[88 + 31]), 31);
+    EXPECT_EQ(static_cast<unsigned char>(got[120]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(got[183]), 0xFF - 63);
+
+    signature_block back{};
+    ASSERT_EQ(decode_signature_block(bytes, sizeof bytes, 0x01020304, &back),
+              signature_fault::none);
+    EXPECT_EQ(memcmp(&back, &b, sizeof b), 0);
+}
+
+TEST(SignatureBlock, FaultsInTheOrderTheyAreTested) {
+    test_key key;
+    const std::string image = plain_image(100);
+    const std::string good = signature_block_for(image, key, "lab");
+    struct case_ {
+        const char *what;
+        std::function<std::string(std::string)> change;
+        signature_fault fault;
+        const char *found;
+    } cases[] = {
+        {"nothing", [](std::string) { return std::string(); }, signature_fault::missing, "0 bytes"},
+        {"erased bytes", [](std::string b) { return std::string(b.size(), '\xff'); },
+         signature_fault::missing, "magic ffffffff"},
+        {"zero padding", [](std::string b) { return std::string(b.size(), '\0'); },
+         signature_fault::missing, "magic 0"},
+        {"two bytes unlike the magic", [](std::string) { return std::string("UQ"); },
+         signature_fault::missing, "2 bytes"},
+        {"three bytes of the magic", [](std::string b) { return b.substr(0, 3); },
+         signature_fault::cut, "3 of 184 bytes"},
+        {"one byte short", [](std::string b) { return b.substr(0, 183); }, signature_fault::cut,
+         "183 of 184 bytes"},
+        {"version 2", [](std::string b) { return b.replace(4, 1, "\x02"); },
+         signature_fault::version, "version 2"},
+        {"algorithm 3", [](std::string b) { return b.replace(6, 1, "\x03"); },
+         signature_fault::algorithm, "algorithm 3"},
+        {"block size 200", [](std::string b) { return b.replace(8, 1, "\xc8"); },
+         signature_fault::block_size, "block size 200"},
+        {"another len", [](std::string b) { return b.replace(12, 1, "\x65"); },
+         signature_fault::len, "len 101 for an image of len 100"},
+        {"compatible without its zero",
+         [](std::string b) { return b.replace(24, 64, std::string(64, 'x')); },
+         signature_fault::compatible, "compatible string not zero-padded"},
+        {"bytes behind the compatible's zero", [](std::string b) { return b.replace(80, 1, "y"); },
+         signature_fault::compatible, "compatible string not zero-padded"},
+        {"one byte more", [](std::string b) { return b + "z"; }, signature_fault::trailing,
+         "1 bytes after the block"},
+        {"a page more", [](std::string b) { return b + std::string(2048, '\0'); },
+         signature_fault::trailing, "2048 bytes after the block"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = c.change(good);
+        signature_block b{};
+        const signature_fault fault = decode_signature_block(u(bytes), bytes.size(), 100, &b);
+        EXPECT_EQ(fault, c.fault);
+        char text[96];
+        describe_signature_fault(fault, u(bytes), bytes.size(), 100, text, sizeof text);
+        EXPECT_STREQ(text, c.found);
+    }
+}
+
+// ---- the policy and the verdict ----------------------------------------------------------
+
+class Policy : public kd::machine {
+  protected:
+    void SetUp() override {
+        kd::machine::SetUp();
+        kd::provide_dir("/2ndfile/");
+    }
+
+    // Loads the policy and, when it loads, feeds the input in uneven chunks and asks for the
+    // verdict. The log of both in log.
+    void check(const std::string &input, int *loaded, int *verdict, bool *checking) {
+        const size_t mark = kd::log_text().size();
+        image_trust_guard trust;
+        *loaded = load_image_trust(&trust.trust);
+        *checking = trust.trust != nullptr;
+        *verdict = -2;
+        if (*loaded == 0) {
+            const uint32_t len = decode_image_header(u(input)).len;
+            begin_image_check(trust.trust, len);
+            const size_t steps[] = {7, 5, 1000, 1, 333};
+            for (size_t at = 0, i = 0; at < input.size(); ++i) {
+                const size_t n = std::min(steps[i % 5], input.size() - at);
+                feed_image_check(trust.trust, input.data() + at, n);
+                at += n;
+            }
+            *verdict = finish_image_check(trust.trust);
+        }
+        log = kd::log_text().substr(mark);
+    }
+
+    std::string log;
+};
+
+TEST_F(Policy, VerdictOverEveryKindOfImage) {
+    test_key a, b;
+    const std::string image = plain_image(3000);
+    std::string changed = image;
+    changed[2000] ^= 1;
+    const std::string block = signature_block_for(image, a, "lab");
+    std::string relabelled = block;
+    relabelled.replace(24, 5, "other");
+    const std::string digest_a = [&] {
+        char text[2 * SIGNATURE_DIGEST_SIZE + 1];
+        hex_text(u(sha256_of(image)), SIGNATURE_DIGEST_SIZE, text);
+        return std::string(text);
+    }();
+    const std::string digest_changed = [&] {
+        char text[2 * SIGNATURE_DIGEST_SIZE + 1];
+        hex_text(u(sha256_of(changed)), SIGNATURE_DIGEST_SIZE, text);
+        return std::string(text);
+    }();
+    struct case_ {
+        const char *what;
+        std::vector<std::pair<std::string, const test_key *>> keys;
+        const char *compatible; // the file's content, null for none
+        std::string input;
+        int verdict;
+        std::string logged;
+    } cases[] = {
+        {"signed by the key",
+         {{"a.pem", &a}},
+         nullptr,
+         image + block,
+         0,
+         "signature ok, key " + a.id + "\n"},
+        {"two keys, signed by the second",
+         {{"a.pem", &a}, {"b.pem", &b}},
+         nullptr,
+         signed_image(image, b),
+         0,
+         "signature ok, key " + b.id + "\n"},
+        {"the device's product",
+         {{"a.pem", &a}},
+         "lab\n",
+         image + block,
+         0,
+         "signature ok, key " + a.id + "\n"},
+        {"the product's line without its end",
+         {{"a.pem", &a}},
+         "lab",
+         image + block,
+         0,
+         "signature ok, key " + a.id + "\n"},
+        {"unsigned",
+         {{"a.pem", &a}},
+         nullptr,
+         image,
+         -1,
+         "no signature block at offset 3012: 0 bytes\n"},
+        {"signed by a key not installed",
+         {{"a.pem", &a}},
+         nullptr,
+         signed_image(image, b),
+         -1,
+         "signature key " + b.id + " not installed\n"},
+        {"payload changed after signing",
+         {{"a.pem", &a}},
+         nullptr,
+         changed + block,
+         -1,
+         "image digest " + digest_changed + " differs from the signed " + digest_a + "\n"},
+        {"block changed after signing",
+         {{"a.pem", &a}},
+         nullptr,
+         image + relabelled,
+         -1,
+         "signature by key " + a.id + " does not verify\n"},
+        {"another product",
+         {{"a.pem", &a}},
+         "other\n",
+         image + block,
+         -1,
+         "image for product 'lab', this device is 'other'\n"},
+        {"no product named in the block",
+         {{"a.pem", &a}},
+         "lab\n",
+         signed_image(image, a),
+         -1,
+         "image for product '', this device is 'lab'\n"},
+        {"block cut",
+         {{"a.pem", &a}},
+         nullptr,
+         image + block.substr(0, 100),
+         -1,
+         "signature block cut short: 100 of 184 bytes\n"},
+        {"input after the block",
+         {{"a.pem", &a}},
+         nullptr,
+         image + block + "more",
+         -1,
+         "input goes on after the signature block: 4 bytes after the block\n"},
+        {"another version",
+         {{"a.pem", &a}},
+         nullptr,
+         image + signature_block_for(image, a, "", [](signature_block &s) { s.version = 2; }),
+         -1,
+         "signature block malformed: version 2\n"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        SetUp();
+        for (const auto &[name, key] : c.keys)
+            install_key(name, *key);
+        if (c.compatible != nullptr)
+            put_policy_file("compatible", c.compatible);
+        int loaded = 0, verdict = 0;
+        bool checking = false;
+        check(c.input, &loaded, &verdict, &checking);
+        EXPECT_EQ(loaded, 0);
+        EXPECT_TRUE(checking);
+        EXPECT_EQ(verdict, c.verdict);
+        EXPECT_EQ(log, c.logged);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+TEST_F(Policy, KeyFilesAndProductNamesTheDeviceTakesOrRefusesEverythingFor) {
+    test_key a;
+    EVP_PKEY *ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ASSERT_NE(ec, nullptr);
+    BIO *bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, ec);
+    char *data = nullptr;
+    const std::string ec_pem(data, static_cast<size_t>(BIO_get_mem_data(bio, &data)));
+    BIO_free(bio);
+    EVP_PKEY_free(ec);
+    const std::string image = plain_image(100);
+    const std::string input = signed_image(image, a);
+    const std::string ok = "signature ok, key " + a.id + "\n";
+    const std::string not_a_key = "' is not an ed25519 public key\n";
+    struct case_ {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> files; // under /etc/upgrader
+        int loaded;
+        bool checking;
+        std::string logged;
+    } cases[] = {
+        {"no folder", {}, 0, false, ""},
+        {"an empty folder", {{"keys/", ""}}, 0, false, ""},
+        {"no file named *.pem",
+         {{"keys/README", "x"}, {"keys/.old.pem", "x"}, {"keys/.pem", "x"}},
+         0,
+         false,
+         ""},
+        {"a product name without keys", {{"compatible", "lab\n"}}, 0, false, ""},
+        {"a key beside other files",
+         {{"keys/a.pem", a.public_pem}, {"keys/a.pem.old", "x"}, {"keys/.b.pem", "x"}},
+         0,
+         true,
+         ok},
+        {"garbage",
+         {{"keys/bad.pem", "garbage\n"}},
+         -1,
+         false,
+         "key file '/etc/upgrader/keys/bad.pem" + not_a_key},
+        {"an empty file",
+         {{"keys/a.pem", a.public_pem}, {"keys/empty.pem", ""}},
+         -1,
+         false,
+         "key file '/etc/upgrader/keys/empty.pem" + not_a_key},
+        {"a private key",
+         {{"keys/a.pem", a.private_pem}},
+         -1,
+         false,
+         "key file '/etc/upgrader/keys/a.pem" + not_a_key},
+        {"another algorithm's key",
+         {{"keys/ec.pem", ec_pem}},
+         -1,
+         false,
+         "key file '/etc/upgrader/keys/ec.pem" + not_a_key},
+        {"a key padded past what a key file holds",
+         {{"keys/a.pem", a.public_pem + std::string(5000, '\n')}},
+         -1,
+         false,
+         "key file '/etc/upgrader/keys/a.pem" + not_a_key},
+        {"a folder named like a key",
+         {{"keys/dir.pem/x", ""}},
+         -1,
+         false,
+         "can not read key file '/etc/upgrader/keys/dir.pem' errno 21\n"},
+        {"keys that is not a folder",
+         {{"keys", "x"}},
+         -1,
+         false,
+         "can not read key folder '/etc/upgrader/keys' errno 20\n"},
+        {"an empty product name",
+         {{"keys/a.pem", a.public_pem}, {"compatible", "\n"}},
+         -1,
+         false,
+         "'/etc/upgrader/compatible' holds no product name of 1 to 63 bytes on one line\n"},
+        {"two lines",
+         {{"keys/a.pem", a.public_pem}, {"compatible", "lab\nother\n"}},
+         -1,
+         false,
+         "'/etc/upgrader/compatible' holds no product name of 1 to 63 bytes on one line\n"},
+        {"a name of 64 bytes",
+         {{"keys/a.pem", a.public_pem}, {"compatible", std::string(64, 'n')}},
+         -1,
+         false,
+         "'/etc/upgrader/compatible' holds no product name of 1 to 63 bytes on one line\n"},
+        {"a folder for a product name",
+         {{"keys/a.pem", a.public_pem}, {"compatible/x", ""}},
+         -1,
+         false,
+         "can not read '/etc/upgrader/compatible' errno 21\n"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        SetUp();
+        for (const auto &[name, content] : c.files) {
+            if (name.back() == '/')
+                std::filesystem::create_directories(kd::provide_dir("/etc/upgrader/") + "/" + name);
+            else
+                put_policy_file(name, content);
+        }
+        int loaded = 0, verdict = 0;
+        bool checking = false;
+        check(input, &loaded, &verdict, &checking);
+        EXPECT_EQ(loaded, c.loaded);
+        EXPECT_EQ(checking, c.checking);
+        EXPECT_EQ(verdict, c.loaded == 0 ? 0 : -2);
+        EXPECT_EQ(log, c.logged);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+} // namespace

@@ -1,0 +1,233 @@
+#include "image_sign.h"
+
+#include <cerrno>
+#include <cstring>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <utility>
+
+#include "files.h"
+#include "image/image.h"
+
+namespace {
+
+struct md_ctx {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    md_ctx() = default;
+    md_ctx(const md_ctx &) = delete;
+    md_ctx &operator=(const md_ctx &) = delete;
+    ~md_ctx() { EVP_MD_CTX_free(ctx); }
+};
+
+bool key_id_of(EVP_PKEY *key, unsigned char *id) {
+    unsigned char raw[SIGNATURE_PUBLIC_KEY_SIZE];
+    size_t raw_size = sizeof raw;
+    unsigned char digest[SIGNATURE_DIGEST_SIZE];
+    unsigned int digest_size = 0;
+    if (EVP_PKEY_get_raw_public_key(key, raw, &raw_size) != 1 || raw_size != sizeof raw ||
+        EVP_Digest(raw, raw_size, digest, &digest_size, EVP_sha256(), nullptr) != 1)
+        return false;
+    memcpy(id, digest, SIGNATURE_KEY_ID_SIZE);
+    return true;
+}
+
+bool sha256(const unsigned char *data, size_t count, unsigned char *digest) {
+    unsigned int size = 0;
+    return EVP_Digest(data, count, digest, &size, EVP_sha256(), nullptr) == 1 &&
+           size == SIGNATURE_DIGEST_SIZE;
+}
+
+bool padding_byte(unsigned char c) {
+    return c == 0x00 || c == 0xFF;
+}
+
+std::string hex(const unsigned char *bytes, size_t count) {
+    std::string text(2 * count + 1, '\0');
+    hex_text(bytes, count, text.data());
+    text.resize(2 * count);
+    return text;
+}
+
+} // namespace
+
+ed25519_key::ed25519_key(ed25519_key &&other) noexcept
+    : key(std::exchange(other.key, nullptr)), path(std::move(other.path)) {
+    memcpy(id, other.id, sizeof id);
+}
+
+ed25519_key &ed25519_key::operator=(ed25519_key &&other) noexcept {
+    std::swap(key, other.key);
+    std::swap(path, other.path);
+    std::swap(id, other.id);
+    return *this;
+}
+
+ed25519_key::~ed25519_key() {
+    EVP_PKEY_free(key);
+}
+
+bool read_ed25519_key(const std::string &path, bool private_key, ed25519_key *out) {
+    std::vector<unsigned char> text;
+    if (!read_whole(path, &text))
+        return false;
+    BIO *bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    EVP_PKEY *key = nullptr;
+    if (bio != nullptr)
+        key = private_key ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)
+                          : PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ed25519_key read;
+    read.key = key;
+    read.path = path;
+    if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519 || !key_id_of(key, read.id)) {
+        complain("%s: not an Ed25519 %s key in PEM (%s)", shown_name(path).c_str(),
+                 private_key ? "private" : "public",
+                 private_key ? "openssl genpkey -algorithm ed25519"
+                             : "openssl pkey -pubout of the private key");
+        return false;
+    }
+    *out = std::move(read);
+    return true;
+}
+
+signature_report inspect_signature(const unsigned char *data, size_t size) {
+    signature_report r;
+    if (size < IMAGE_HEADER_SIZE)
+        return r;
+    const image_header header = decode_image_header(data);
+    r.at = IMAGE_HEADER_SIZE + uint64_t{header.len};
+    if (header.mask != IMAGE_MASK || r.at > size)
+        return r;
+    r.applicable = true;
+    r.behind = size - static_cast<size_t>(r.at);
+    const unsigned char *behind = data + r.at;
+    size_t count = r.behind;
+    if (count > SIGNATURE_BLOCK_SIZE) {
+        const unsigned char *rest = behind + SIGNATURE_BLOCK_SIZE;
+        size_t n = count - SIGNATURE_BLOCK_SIZE;
+        bool all_padding = true;
+        for (size_t i = 0; i < n && all_padding; ++i)
+            all_padding = padding_byte(rest[i]);
+        if (all_padding) {
+            r.padding = n;
+            count = SIGNATURE_BLOCK_SIZE;
+        }
+    }
+    r.fault = decode_signature_block(behind, count, header.len, &r.block);
+    char text[96];
+    describe_signature_fault(r.fault, behind, count, header.len, text, sizeof text);
+    r.fault_text = text;
+    if (sha256(data, static_cast<size_t>(r.at), r.digest))
+        r.digest_ok = count >= SIGNATURE_BLOCK_SIZE &&
+                      memcmp(r.digest, r.block.digest, SIGNATURE_DIGEST_SIZE) == 0;
+    return r;
+}
+
+std::string check_signature(const signature_report &r, const std::vector<ed25519_key> &keys,
+                            const std::string *compatible, const ed25519_key **signer) {
+    if (!r.applicable)
+        return "no image header with the image mask and its len bytes";
+    switch (r.fault) {
+    case signature_fault::none:
+        break;
+    case signature_fault::missing:
+        return "no signature block at offset " + std::to_string(r.at) + ": " + r.fault_text;
+    case signature_fault::cut:
+        return "signature block cut short: " + r.fault_text;
+    case signature_fault::trailing:
+        return "input goes on after the signature block: " + r.fault_text;
+    default:
+        return "signature block malformed: " + r.fault_text;
+    }
+    const ed25519_key *key = nullptr;
+    for (const ed25519_key &k : keys)
+        if (memcmp(k.id, r.block.key_id, SIGNATURE_KEY_ID_SIZE) == 0)
+            key = &k;
+    const std::string id = hex(r.block.key_id, SIGNATURE_KEY_ID_SIZE);
+    if (key == nullptr)
+        return "signature key " + id + " not among the keys given";
+    if (!signature_verifies(*key, r.block))
+        return "signature by key " + id + " does not verify";
+    if (!r.digest_ok)
+        return "image digest " + hex(r.digest, SIGNATURE_DIGEST_SIZE) +
+               " differs from the signed " + hex(r.block.digest, SIGNATURE_DIGEST_SIZE);
+    if (compatible != nullptr && *compatible != r.block.compatible)
+        return "image for product '" + std::string(r.block.compatible) + "', not '" + *compatible +
+               "'";
+    *signer = key;
+    return "";
+}
+
+bool check_compatible(const std::string &name) {
+    if (name.size() >= SIGNATURE_COMPATIBLE_SIZE || name.find('\0') != std::string::npos) {
+        complain("--compatible: a product name of at most %zu bytes, without a zero byte",
+                 SIGNATURE_COMPATIBLE_SIZE - 1);
+        return false;
+    }
+    return true;
+}
+
+bool make_signature_block(const unsigned char *covered, size_t count, const ed25519_key &key,
+                          const std::string &compatible, signature_block *block) {
+    signature_block b{};
+    b.magic = SIGNATURE_MAGIC;
+    b.version = SIGNATURE_VERSION;
+    b.algorithm = SIGNATURE_ED25519;
+    b.block_size = SIGNATURE_BLOCK_SIZE;
+    b.len = static_cast<uint32_t>(count - IMAGE_HEADER_SIZE);
+    memcpy(b.key_id, key.id, SIGNATURE_KEY_ID_SIZE);
+    memcpy(b.compatible, compatible.data(), compatible.size());
+    if (!sha256(covered, count, b.digest)) {
+        complain("cannot compute the image's SHA-256");
+        return false;
+    }
+    *block = b;
+    return true;
+}
+
+bool sign_signature_block(const ed25519_key &key, signature_block *block) {
+    unsigned char bytes[SIGNATURE_BLOCK_SIZE];
+    encode_signature_block(*block, bytes);
+    md_ctx sign;
+    size_t size = SIGNATURE_SIG_SIZE;
+    if (sign.ctx == nullptr ||
+        EVP_DigestSignInit(sign.ctx, nullptr, nullptr, nullptr, key.key) != 1 ||
+        EVP_DigestSign(sign.ctx, block->signature, &size, bytes, SIGNATURE_MESSAGE_SIZE) != 1 ||
+        size != SIGNATURE_SIG_SIZE) {
+        complain("%s: cannot sign with this key", shown_name(key.path).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool signature_verifies(const ed25519_key &key, const signature_block &block) {
+    unsigned char bytes[SIGNATURE_BLOCK_SIZE];
+    encode_signature_block(block, bytes);
+    md_ctx verify;
+    return verify.ctx != nullptr &&
+           EVP_DigestVerifyInit(verify.ctx, nullptr, nullptr, nullptr, key.key) == 1 &&
+           EVP_DigestVerify(verify.ctx, block.signature, SIGNATURE_SIG_SIZE, bytes,
+                            SIGNATURE_MESSAGE_SIZE) == 1;
+}
+
+bool append_signature(FILE *file, uint64_t covered, const ed25519_key &key,
+                      const std::string &compatible) {
+    std::vector<unsigned char> bytes(static_cast<size_t>(covered));
+    signature_block block;
+    unsigned char encoded[SIGNATURE_BLOCK_SIZE];
+    if (fflush(file) != 0 || fseek(file, 0, SEEK_SET) != 0 ||
+        fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+        complain("cannot read back the image to sign it: %s", strerror(errno));
+        return false;
+    }
+    if (!make_signature_block(bytes.data(), bytes.size(), key, compatible, &block) ||
+        !sign_signature_block(key, &block))
+        return false;
+    encode_signature_block(block, encoded);
+    if (fseek(file, 0, SEEK_END) != 0 ||
+        fwrite(encoded, 1, sizeof encoded, file) != sizeof encoded) {
+        complain("cannot write the signature block: %s", strerror(errno));
+        return false;
+    }
+    return true;
+}
