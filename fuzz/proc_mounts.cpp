@@ -1,14 +1,16 @@
 // "/proc/mounts" as the kernel would list it, fed to the mounted volume scan.
 //
 // The input is the file's text. The scan is compared with a model of the
-// parse written from the file's rules (one read of at most 2047 bytes; from
-// each line's start the first four blank-separated fields, widths 63, any,
-// 63 and 127, a short line borrowing from the next; the kernel's escapes
-// decoded in the first two; at most 32 volumes): every
+// parse written from the file's rules (the whole text; from each line's
+// start the first four blank-separated fields, widths 63, any, 63 and 127, a
+// short line borrowing from the next; the kernel's escapes decoded in the
+// first two; every line kept): every
 // volume of the model is found by its device and by its mount point, and the
 // lookup returns the first volume listing it. Then the first volume is
 // unmounted and must no longer be found, unless a later line lists it too.
-// Last, the same text is scanned with one of the text copies failing.
+// Last, the same text is scanned with one of its allocations failing: the
+// scan fails with ENOMEM and finds nothing.
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -20,8 +22,6 @@
 
 namespace {
 
-constexpr size_t READ_MAX = 2047;
-constexpr size_t SLOTS = 32;
 constexpr size_t WIDTHS[4] = {63, SIZE_MAX, 63, 127}; // the mount point: any length
 
 struct volume {
@@ -55,7 +55,7 @@ std::string decoded(const std::string &field) {
 
 // The volumes the scan must record, in order.
 std::vector<volume> model(const std::string &text) {
-    const std::string seen = text.substr(0, READ_MAX);
+    const std::string &seen = text;
     std::vector<volume> volumes;
     size_t line = 0;
     while (line < seen.size()) {
@@ -74,7 +74,7 @@ std::vector<volume> model(const std::string &text) {
                 ++at;
             v.field[found] = seen.substr(start, at - start);
         }
-        if (found == 4 && volumes.size() < SLOTS) {
+        if (found == 4) {
             v.field[0] = decoded(v.field[0]);
             v.field[1] = decoded(v.field[1]);
             volumes.push_back(v);
@@ -144,8 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kd::set_file("/proc/mounts", text);
     const uint32_t before = kd::alloc_calls();
     FUZZ_CHECK(scan_mounted_volumes() == 0);
+    // The text (grown as it is read), the table's growth, four copies a volume.
     const uint32_t copies = kd::alloc_calls() - before;
-    FUZZ_CHECK(copies == 4 * volumes.size());
+    FUZZ_CHECK(copies >= 1 + 4 * volumes.size());
     check_lookups(volumes);
 
     if (!volumes.empty()) {
@@ -159,15 +160,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     first_with(volumes, 1, 1, mount_point));
     }
 
-    if (copies > 0) {
-        kd::fail_alloc(static_cast<int>(1 + fuzz_hash(data, size) % copies));
+    {
+        // A scan as the last one: the same allocations, one of them failing.
         FUZZ_CHECK(scan_mounted_volumes() == 0);
+        kd::fail_alloc(static_cast<int>(1 + fuzz_hash(data, size) % (4 * volumes.size() + 1)));
+        errno = 0;
+        FUZZ_CHECK(scan_mounted_volumes() == -1 && errno == ENOMEM);
         kd::fail_alloc(0);
-        // The volume with the missing copy is still there, found by its other fields.
-        int found = 0;
         for (const volume &v : volumes)
-            found += find_mounted_volume_by_mount_point(v.field[1].c_str()) != nullptr;
-        FUZZ_CHECK(found >= 1 || volumes.size() == 1);
+            FUZZ_CHECK(find_mounted_volume_by_mount_point(v.field[1].c_str()) == nullptr);
     }
 
     // An empty table again, so every input frees what it took.

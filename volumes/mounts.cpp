@@ -1,4 +1,4 @@
-// The table of mounted file systems, filled from one read of "/proc/mounts".
+// The table of mounted file systems, filled from the whole of "/proc/mounts".
 #include "volumes/mounts.h"
 
 #include <cctype>
@@ -12,8 +12,10 @@
 
 namespace {
 
+// Entries allocated by the first scan; a longer table grows the array.
 constexpr int32_t MOUNT_SLOTS = 32;
-constexpr size_t PROC_MOUNTS_BUFFER = 2048;
+// The first buffer for the text; a longer text grows it.
+constexpr size_t PROC_MOUNTS_BUFFER = 4096;
 
 // The process-wide table, packed in the order of the lines.
 struct mounts_state {
@@ -35,20 +37,46 @@ void clear_volume(mounted_volume &v) {
     v.flags = nullptr;
 }
 
-// Reads the whole of what one read() gives, at most size - 1 bytes, and
-// terminates it. The count, or -1 with errno set.
-ssize_t read_once(const char *path, char *text, size_t size) {
+struct text_guard {
+    char *text = nullptr;
+    ~text_guard() { free(text); }
+};
+
+// The whole file, read to its end and terminated, into *text (malloc'd).
+// The count, or -1 with errno set (ENOMEM when the text does not fit into
+// memory).
+ssize_t read_whole(const char *path, text_guard *text) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    ssize_t got = read(fd, text, size - 1);
+    size_t size = PROC_MOUNTS_BUFFER, got = 0;
+    ssize_t n = 0;
+    for (;;) {
+        if (text->text == nullptr || got + 1 == size) {
+            if (text->text != nullptr)
+                size *= 2;
+            char *grown = static_cast<char *>(realloc(text->text, size));
+            if (grown == nullptr) {
+                n = -1;
+                errno = ENOMEM;
+                break;
+            }
+            text->text = grown;
+        }
+        n = read(fd, text->text + got, size - 1 - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
     int saved = errno;
     close(fd);
     errno = saved;
-    if (got < 0)
+    if (n < 0)
         return -1;
-    text[got] = '\0';
-    return got;
+    text->text[got] = '\0';
+    return static_cast<ssize_t>(got);
 }
 
 // What "%Ns" of scanf takes: blanks and line ends skipped, then the text up
@@ -107,10 +135,10 @@ char *copy_field(const char *field, size_t length, bool decode) {
     return copy;
 }
 
-// The fields of one line into the next entry: device, mount point, file
-// system and options, as "%63s %s %63s %127s" would find them (a mount
-// point of any length). The number of fields found, -1 when the text ends
-// before the first.
+// The fields of one line into the entry: device, mount point, file system
+// and options, as "%63s %s %63s %127s" would find them (a mount point of any
+// length). The number of fields found, -1 when the text ends before the
+// first; 0 when a copy could not be allocated (the entry left empty).
 int parse_line(const char *line, mounted_volume *entry) {
     static const size_t WIDTHS[4] = {63, 0, 63, 127};
     const char *field[4];
@@ -121,13 +149,38 @@ int parse_line(const char *line, mounted_volume *entry) {
         ++found;
     if (found < 4)
         return found == 0 ? -1 : found;
-    if (entry != nullptr) {
-        entry->device = copy_field(field[0], length[0], true);
-        entry->mount_point = copy_field(field[1], length[1], true);
-        entry->filesystem = copy_field(field[2], length[2], false);
-        entry->flags = copy_field(field[3], length[3], false);
+    entry->device = copy_field(field[0], length[0], true);
+    entry->mount_point = copy_field(field[1], length[1], true);
+    entry->filesystem = copy_field(field[2], length[2], false);
+    entry->flags = copy_field(field[3], length[3], false);
+    if (entry->device == nullptr || entry->mount_point == nullptr || entry->filesystem == nullptr ||
+        entry->flags == nullptr) {
+        clear_volume(*entry);
+        return 0;
     }
     return 4;
+}
+
+// Room for one more entry: the array doubled when it is full.
+bool make_room(mounts_state &state) {
+    if (state.volume_count < state.slot_count)
+        return true;
+    const int32_t slots = state.slot_count * 2;
+    void *grown = realloc(state.volumes, static_cast<size_t>(slots) * sizeof(mounted_volume));
+    if (grown == nullptr)
+        return false;
+    state.volumes = static_cast<mounted_volume *>(grown);
+    memset(state.volumes + state.slot_count, 0,
+           static_cast<size_t>(slots - state.slot_count) * sizeof(mounted_volume));
+    state.slot_count = slots;
+    return true;
+}
+
+// Empties the entries of the last scan.
+void empty_table(mounts_state &state) {
+    for (int32_t i = 0; i < state.volume_count; ++i)
+        clear_volume(state.volumes[i]);
+    state.volume_count = 0;
 }
 
 } // namespace
@@ -142,27 +195,32 @@ int scan_mounted_volumes() {
         }
         state.volumes = static_cast<mounted_volume *>(entries);
         state.slot_count = MOUNT_SLOTS;
-    } else {
-        for (int32_t i = 0; i < state.volume_count; ++i)
-            clear_volume(state.volumes[i]);
     }
-    state.volume_count = 0;
+    empty_table(state);
 
-    char text[PROC_MOUNTS_BUFFER];
-    ssize_t got = read_once("/proc/mounts", text, sizeof text);
+    text_guard text;
+    ssize_t got = read_whole("/proc/mounts", &text);
     if (got < 0)
         return -1;
 
-    const char *line = text;
+    // A volume left out for want of memory could be the one a caller looks
+    // for: the whole scan fails instead, and the table stays empty.
+    const char *line = text.text;
     size_t left = static_cast<size_t>(got);
     while (left > 0) {
-        // Lines past the last entry are left out: the table never grows.
-        mounted_volume *entry =
-            state.volume_count < state.slot_count ? &state.volumes[state.volume_count] : nullptr;
+        if (!make_room(state)) {
+            empty_table(state);
+            errno = ENOMEM;
+            return -1;
+        }
+        mounted_volume *entry = &state.volumes[state.volume_count];
         int matches = parse_line(line, entry);
         if (matches == 4) {
-            if (entry != nullptr)
-                ++state.volume_count;
+            ++state.volume_count;
+        } else if (matches == 0) {
+            empty_table(state);
+            errno = ENOMEM;
+            return -1;
         } else {
             printf("matches was %d on <<%.40s>>\n", matches, line);
         }

@@ -13,7 +13,10 @@ struct mounted_volume {
     char *flags;
 };
 
-// Empties the table and refills it from "/proc/mounts". Returns 0, or -1.
+// Empties the table and refills it from the whole of "/proc/mounts", every
+// line of it. Returns 0, or -1 with errno set: ENOMEM when the text, an
+// entry or a copy of a field cannot be allocated (the table is then left
+// empty rather than without that volume).
 int scan_mounted_volumes();
 
 // The first entry whose device (or mount point) equals the argument, or null.

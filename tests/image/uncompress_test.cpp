@@ -592,19 +592,20 @@ TEST_F(Uncompress, ArchiveThatFailsItsTestLeavesThePartitionAsItWas) {
     }
 }
 
-TEST_F(Uncompress, VolumeWithoutMountPointIsPassedOver) {
-    // A mount point whose copy cannot be allocated: the line of /dev/mtdblock3
-    // is the second of /proc/mounts, its mount point the sixth copy.
+TEST_F(Uncompress, AMountTableThatCannotBeReadWholeFailsTheCommand) {
+    // A mount point whose copy cannot be allocated (the line of
+    // /dev/mtdblock3 is the second of /proc/mounts, its mount point the
+    // sixth copy, behind the text itself): the volume is not passed over,
+    // the command fails before anything is unpacked.
     image_builder b;
     b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(50, 1));
     b.add("modem", PTN_FLAG_COMPRESSED, pattern(50, 2));
     store(b.build());
     ASSERT_EQ(scan_mounted_volumes(), 0); // the table's slots exist from now on
-    kd::fail_alloc(6);
-    EXPECT_EQ(upgrader_uncompress(), 0);
-    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + found("modem"));
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].argv, tar_into("/mnt/modem"));
+    kd::fail_alloc(7);
+    EXPECT_EQ(upgrader_uncompress(), -1);
+    EXPECT_EQ(kd::log_text(), "scan mounts failed\n");
+    EXPECT_TRUE(runs.empty());
 }
 
 TEST_F(Uncompress, FailuresBeforeTheWalk) {
@@ -687,22 +688,16 @@ TEST_F(Uncompress, EveryAllocationFailureEndsCleanly) {
         const std::string log = kd::log_text();
         seen.insert(log);
         EXPECT_EQ(kd::open_descriptors(), 0u);
-        if (result == 0) {
-            // a text copy of /proc/mounts that failed: the volume is passed
-            // over, or it is not the one looked for
-            EXPECT_LE(runs.size(), 1u);
-            continue;
-        }
         EXPECT_EQ(result, -1);
         EXPECT_TRUE(runs.empty());
     }
     EXPECT_EQ(seen.count("can not malloc space\n"), 2u) << "data and table buffer";
+    EXPECT_GE(seen.count("scan mounts failed\n"), 2u) << "the text and its copies";
     EXPECT_GE(seen.count(VERIFIED + std::string("can not open 'firmware' partition for read\n")),
               1u);
     EXPECT_GE(
         seen.count(VERIFIED + found("system") + "can not open 'firmware' partition for read\n"),
         1u);
-    EXPECT_GE(seen.count(VERIFIED + found("system") + "can not find dev '/dev/mtdblock3'\n"), 1u);
 }
 
 // ---- the safe forms -----------------------------------------------------------

@@ -52,7 +52,10 @@ TEST_F(MountedVolumes, FindsByDeviceAndMountPointFirstMatchWins) {
     EXPECT_EQ(find_mounted_volume_by_device("/dev/mtdblock"), nullptr);
     EXPECT_EQ(find_mounted_volume_by_device("/DEV/MTDBLOCK6"), nullptr);
     EXPECT_EQ(find_mounted_volume_by_mount_point("/data/"), nullptr);
-    EXPECT_EQ(kd::file_reads("/proc/mounts"), std::vector<size_t>{2047});
+    // Read to the end: the second read finds nothing more.
+    const size_t first = 4095;
+    EXPECT_EQ(kd::file_reads("/proc/mounts"),
+              (std::vector<size_t>{first, first - strlen(TYPICAL)}));
     EXPECT_EQ(kd::open_descriptors(), 0u);
 }
 
@@ -81,14 +84,17 @@ TEST_F(MountedVolumes, OddTexts) {
     const std::string dev61_cut = dev61 + "\\0";
     const std::string point300 = "/mnt/" + chars(295, 'a');
 
-    // Texts longer than one read: what lies past byte 2047 is not seen.
+    // Texts longer than one read and than the first buffer are read whole:
+    // a line across the first buffer's end, and one far behind it.
     std::string filler;
-    while (filler.size() < 2000)
+    while (filler.size() < 4000)
         filler += "none /x tmpfs " + std::string(100, 'o') + " 0 0\n";
-    std::string cut_in_flags = filler + "/dev/cut /cut ext4 ";
-    cut_in_flags += std::string(2047 - cut_in_flags.size() - 2, ' ') + "rwxyz 0 0\n";
-    const std::string early_line = std::string(2047 - filler.size() - 13, ' ') + "/dev/early /e";
-    std::string cut_early = filler + early_line + " ext4 rw 0 0\n";
+    std::string across = filler + "/dev/across /across ext4 ";
+    across += std::string(4095 - across.size() - 2, ' ') + "rwxyz 0 0\n";
+    std::string far = filler;
+    while (far.size() < 20000)
+        far += filler;
+    far += "/dev/far /far ext4 rw 0 0\n";
 
     const text_case cases[] = {
         {"empty", "", "", {}, {"rootfs"}},
@@ -122,12 +128,12 @@ TEST_F(MountedVolumes, OddTexts) {
          "matches was -1 on <<\n>>\n",
          {{"t", "/t", "nfs", "ro"}},
          {}},
-        {"cut in the options", cut_in_flags, "", {{"/dev/cut", "/cut", "ext4", "rw"}}, {}},
-        {"cut before the options",
-         cut_early,
-         "matches was 2 on <<" + early_line + ">>\n",
-         {},
-         {"/dev/early"}},
+        {"a line across the first buffer's end",
+         across,
+         "",
+         {{"/dev/across", "/across", "ext4", "rwxyz"}},
+         {}},
+        {"a line 20000 bytes in", far, "", {{"/dev/far", "/far", "ext4", "rw"}}, {}},
         // The kernel's escapes, decoded in the device and the mount point
         // only, each once; a backslash that starts none is itself.
         {"escapes decoded",
@@ -175,15 +181,21 @@ TEST_F(MountedVolumes, OddTexts) {
     }
 }
 
-TEST_F(MountedVolumes, AtMost32Volumes) {
-    std::string text;
-    for (int i = 0; i < 40; ++i)
-        text += "d" + std::to_string(i) + " /m" + std::to_string(i) + " t o\n";
-    ASSERT_EQ(scan(text), 0);
-    EXPECT_NE(find_mounted_volume_by_device("d0"), nullptr);
-    EXPECT_NE(find_mounted_volume_by_device("d31"), nullptr);
-    for (int i = 32; i < 40; ++i)
-        EXPECT_EQ(find_mounted_volume_by_device(("d" + std::to_string(i)).c_str()), nullptr) << i;
+TEST_F(MountedVolumes, EveryVolumeIsKeptHoweverMany) {
+    // 32 entries at first; the table grows for more.
+    for (int count : {32, 33, 200}) {
+        SCOPED_TRACE(count);
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += "d" + std::to_string(i) + " /m" + std::to_string(i) + " t o\n";
+        ASSERT_EQ(scan(text), 0);
+        for (int i = 0; i < count; ++i) {
+            const std::string device = "d" + std::to_string(i);
+            const std::string point = "/m" + std::to_string(i);
+            expect_volume(find_mounted_volume_by_device(device.c_str()),
+                          {device.c_str(), point.c_str(), "t", "o"});
+        }
+    }
 }
 
 TEST_F(MountedVolumes, SecondScanLeavesNoTrace) {
@@ -220,16 +232,34 @@ TEST_F(MountedVolumes, FailedOpenOrReadEmptiesTheTable) {
     }
 }
 
-TEST_F(MountedVolumes, TextCopyFailureLeavesThatFieldNull) {
-    ASSERT_EQ(scan(""), 0); // the entry array exists from here on
-    kd::fail_alloc(2);      // the mount point of the first line
-    ASSERT_EQ(scan("a /a ext4 rw 0 0\nb /b ext4 ro 0 0\n"), 0);
-    mounted_volume *a = find_mounted_volume_by_device("a");
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->mount_point, nullptr);
-    EXPECT_STREQ(a->filesystem, "ext4");
-    EXPECT_EQ(find_mounted_volume_by_mount_point("/a"), nullptr);
-    EXPECT_NE(find_mounted_volume_by_mount_point("/b"), nullptr);
+// Memory that runs out fails the scan: no volume is passed over as if it
+// were not mounted, and the table is left empty.
+TEST_F(MountedVolumes, AnAllocationFailureFailsTheScan) {
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "d" + std::to_string(i) + " /m" + std::to_string(i) + " t o\n";
+    ASSERT_EQ(scan(text), 0); // the entries for 40 exist from here on
+    const uint32_t before = kd::alloc_calls();
+    ASSERT_EQ(scan(text), 0);
+    const uint32_t allocations = kd::alloc_calls() - before;
+    // The text and four copies for each line (the table's growth is shown
+    // in a fresh process below).
+    EXPECT_EQ(allocations, 1u + 4 * 40);
+    for (uint32_t nth = 1; nth <= allocations; ++nth) {
+        SCOPED_TRACE(nth);
+        ASSERT_EQ(scan(TYPICAL), 0);
+        kd::set_file("/proc/mounts", text);
+        kd::fail_alloc(static_cast<int>(nth));
+        errno = 0;
+        std::string out = stdout_of([&] { EXPECT_EQ(scan_mounted_volumes(), -1); });
+        kd::fail_alloc(0);
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(find_mounted_volume_by_device("d0"), nullptr);
+        EXPECT_EQ(find_mounted_volume_by_mount_point("/m39"), nullptr);
+        EXPECT_EQ(find_mounted_volume_by_device("rootfs"), nullptr) << "the last scan's";
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
 }
 
 TEST_F(MountedVolumes, UnmountEmptiesTheEntryOnlyOnSuccess) {
@@ -304,6 +334,30 @@ TEST(MountedVolumesFirstScan, EntryArrayAllocationFailure) {
             int again = scan_mounted_volumes();
             bool found = find_mounted_volume_by_device("rootfs") != nullptr;
             _exit(failed == -1 && err == ENOMEM && !opened && none && again == 0 && found ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(MountedVolumesFirstScan, ATableThatCannotGrowFailsTheScan) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            kd::reset();
+            std::string text;
+            for (int i = 0; i < 40; ++i)
+                text += "d" + std::to_string(i) + " /m" + std::to_string(i) + " t o\n";
+            kd::set_file("/proc/mounts", text);
+            // The entries, the text, four copies for each of 32 lines, then
+            // the table's growth for the 33rd.
+            kd::fail_alloc(1 + 1 + 4 * 32 + 1);
+            errno = 0;
+            int failed = scan_mounted_volumes();
+            int err = errno;
+            kd::fail_alloc(0);
+            bool none = find_mounted_volume_by_device("d0") == nullptr;
+            int again = scan_mounted_volumes();
+            bool found = find_mounted_volume_by_device("d39") != nullptr;
+            _exit(failed == -1 && err == ENOMEM && none && again == 0 && found ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
