@@ -1,7 +1,9 @@
 # The device side of bench/report: every measurement of one lab boot, its
 # results in /tmp/out (fetched by the report). Run by busybox sh as
 #   sh /tmp/guest.sh
-# with /tmp/large.bin, /tmp/small.bin and /tmp/bench.conf (STRACE=0|1:
+# with /tmp/large.bin, /tmp/small.bin, /tmp/large.sig (the large image's
+# signature block), /tmp/bench-key.pem (its key), /tmp/openssl (the openssl
+# command and its libssl) and /tmp/bench.conf (STRACE=0|1:
 # whether this boot also counts kernel calls; FEEDS: the feed lines to
 # measure a download through, one a line, "none" for none) copied in. Times come from
 # bench-phases (CLOCK_MONOTONIC of the device: virtual time under
@@ -84,12 +86,24 @@ flash small /tmp/small.bin
 flash large /tmp/large.bin
 dump ours-dump /tmp/large.bin
 
-# The verification pass of "uncompress" over the stored image.
-rm -f /2ndfile/uplog
-bench-phases -o "$out/verify.phases" -l /2ndfile/uplog -m 'begin to check' -m 'firmware is ok' \
-    -- upgrader uncompress >"$out/verify.stdout" 2>"$out/verify.stderr"
-echo $? >"$out/verify.status"
-cp /2ndfile/uplog "$out/verify.uplog"
+# verify NAME: the verification pass of "uncompress" over the stored image.
+verify() {
+    rm -f /2ndfile/uplog
+    bench-phases -o "$out/$1.phases" -l /2ndfile/uplog -m 'begin to check' -m 'firmware is ok' \
+        -- upgrader uncompress >"$out/$1.stdout" 2>"$out/$1.stderr"
+    echo $? >"$out/$1.status"
+    cp /2ndfile/uplog "$out/$1.uplog"
+}
+verify verify
+
+# The same image with its signature block (/tmp/large.sig), on the device
+# with its key (/tmp/bench-key.pem): the flashing and the verification pass.
+mkdir -p /etc/upgrader/keys
+cp /tmp/bench-key.pem /etc/upgrader/keys/
+cat /tmp/large.bin /tmp/large.sig >/tmp/signed.bin
+flash signed /tmp/signed.bin
+verify signed-verify
+rm -rf /etc/upgrader /tmp/signed.bin
 
 # The peer: mtd-utils on the same blocks, fed by the same kind of pipe.
 timed peer-erase flash_erase -q /dev/mtd1 0 "$(blocks_of /tmp/large.bin)"
@@ -121,6 +135,13 @@ bench-calls log 6877 >>"$out/calls"
 rm -f /2ndfile/uplog
 bench-calls progress 100 >>"$out/calls"
 bench-crc32 >"$out/crc32"
+# The digest's own rate, and OpenSSL's command line for it (Debian's
+# openssl:armhf, in /tmp/openssl with its libssl).
+bench-sha256 >"$out/sha256"
+for bytes in 2048 16384; do
+    LD_LIBRARY_PATH=/tmp/openssl OPENSSL_CONF=/dev/null /tmp/openssl/openssl speed -elapsed \
+        -seconds 2 -bytes $bytes sha256 2>/dev/null | tail -n 1 >"$out/openssl-speed.$bytes"
+done
 
 if [ "$STRACE" = 1 ]; then
     # Kernel calls of the same work: the difference between the two images

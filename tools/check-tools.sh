@@ -449,6 +449,74 @@ expect_refused "extract of a broken payload" "^upgrader-tool: broken.img: entry 
 expect_refused "extract of a missing entry" "^upgrader-tool: fits.img: no entry cache among the 3 of the table" \
   "$tool" image extract fits.img cache -o x
 
+# ---- image sign / verify --key: the signature block ------------------------------------------
+
+openssl genpkey -algorithm ed25519 -out one.key 2>/dev/null && openssl pkey -in one.key -pubout -out one.pem &&
+  openssl genpkey -algorithm ed25519 -out two.key 2>/dev/null && openssl pkey -in two.key -pubout -out two.pem ||
+  fail "openssl cannot make the keys"
+one_id=$(openssl pkey -pubin -in one.pem -outform DER | tail -c 32 | sha256sum | cut -c 1-16)
+create -o plain.img
+cp plain.img inplace.img
+"$tool" image sign --key one.key --compatible lab inplace.img || fail "sign in place"
+"$tool" image sign --key one.key --compatible lab -o signed.img plain.img || fail "sign into -o"
+cmp -s inplace.img signed.img || fail "signing in place and into -o differ"
+cmp -s plain.img <(head -c 2048 signed.img) || fail "signing changed the image's bytes"
+# The block: magic, version 1, Ed25519, its size, len 2036, the key id, the name, the digest.
+[ "$(stat -c %s signed.img)" = $((2048 + 184)) ] || fail "signed image of $(stat -c %s signed.img) bytes"
+[ "$(hex signed.img 2048 16)" = 5550534201000100b8000000f4070000 ] || fail "block fields: $(hex signed.img 2048 16)"
+[ "$(hex signed.img 2064 8)" = "$one_id" ] || fail "key id $(hex signed.img 2064 8), want $one_id"
+[ "$(hex signed.img 2072 64)" = "6c6162$(printf '%0122d' 0)" ] || fail "compatible: $(hex signed.img 2072 64)"
+[ "$(hex signed.img 2136 32)" = "$(sha256sum <plain.img | cut -c 1-64)" ] || fail "digest: $(hex signed.img 2136 32)"
+head -c 2168 signed.img | tail -c 120 >message.expected
+tail -c 64 signed.img >signature
+openssl pkeyutl -verify -pubin -inkey one.pem -rawin -in message.expected -sigfile signature >/dev/null ||
+  fail "openssl does not verify the block's signature"
+"$tool" image verify --key two.pem --key one.pem --compatible lab signed.img >out ||
+  fail "verify with the signer among two keys"
+grep -qF "signed by key $one_id (one.pem) for 'lab'" out || fail "verify names: $(cat out)"
+"$tool" image verify signed.img >out && grep -qF 'signature block present, not checked (no --key)' out ||
+  fail "verify without --key: $(cat out)"
+"$tool" image inspect --json signed.img >signed.json &&
+  grep -q "\"key_id\": \"$one_id\"" signed.json && grep -q '"compatible": "lab"' signed.json &&
+  grep -q '"digest_ok": true' signed.json || fail "inspect --json of the block"
+# Signed elsewhere: the message written, signed by openssl, attached after it is checked.
+"$tool" image sign --print-message --pubkey one.pem --compatible lab -o message plain.img &&
+  cmp -s message message.expected || fail "--print-message is not the block's message"
+openssl pkeyutl -sign -rawin -inkey one.key -in message -out elsewhere.sig || fail "openssl pkeyutl -sign"
+"$tool" image sign --signature elsewhere.sig --pubkey one.pem --compatible lab -o attached.img plain.img &&
+  cmp -s attached.img signed.img || fail "the attached signature does not give the signed image"
+# Signing again replaces the block; create --sign makes the same block as sign.
+"$tool" image sign --key two.key -o resigned.img signed.img && [ "$(stat -c %s resigned.img)" = 2232 ] &&
+  "$tool" image verify --key two.pem resigned.img >/dev/null || fail "signing a signed image replaces its block"
+create --sign one.key --compatible lab -o created.img &&
+  cmp -s created.img signed.img || fail "create --sign differs from sign"
+cp signed.img cut.img && truncate -s -1 cut.img
+{ cat signed.img && printf x; } >trailing.img
+{ cat plain.img && printf 'junk'; } >junk.img
+# one byte more behind the table, the checksum right: only the signature finds it
+printf X >one-byte
+create --test-blob one-byte -o changed.img && tail -c 184 signed.img >>changed.img
+while IFS='|' read -r what pattern args; do
+  # shellcheck disable=SC2086 # the words are the arguments
+  expect_refused "$what" "$pattern" "$tool" $args
+done <<'CASES'
+verify by a key not given|^upgrader-tool: signed.img: offset 2048: signature key [0-9a-f]{16} not among the keys given$|image verify --key two.pem signed.img
+verify for another product|^upgrader-tool: signed.img: offset 2048: image for product 'lab', not 'other'$|image verify --key one.pem --compatible other signed.img
+verify of an unsigned image|^upgrader-tool: plain.img: offset 2048: no signature block at offset 2048: 0 bytes$|image verify --key one.pem plain.img
+verify of a cut block|^upgrader-tool: cut.img: offset 2048: signature block cut short: 183 of 184 bytes$|image verify --key one.pem cut.img
+verify of bytes after the block|^upgrader-tool: trailing.img: offset 2048: input goes on after the signature block: 1 bytes after the block$|image verify --key one.pem trailing.img
+verify of a byte changed after signing|^upgrader-tool: changed.img: offset 2048: image digest [0-9a-f]{64} differs from the signed [0-9a-f]{64}$|image verify --key one.pem changed.img
+sign over bytes that are no block|^upgrader-tool: junk.img: the 4 bytes behind the checksummed ones \(offset 2048\) are not a signature block|image sign --key one.key -o x junk.img
+sign over bytes after a block|^upgrader-tool: trailing.img: 1 bytes follow the signature block at offset 2048|image sign --key one.key -o x trailing.img
+a signature by another key|^upgrader-tool: elsewhere.sig: does not verify with two.pem|image sign --signature elsewhere.sig --pubkey two.pem --compatible lab -o x plain.img
+a public key to sign with|^upgrader-tool: one.pem: not an Ed25519 private key in PEM|image sign --key one.pem -o x plain.img
+a private key to verify with|^upgrader-tool: one.key: not an Ed25519 public key in PEM|image verify --key one.key signed.img
+CASES
+[ ! -e x ] || fail "a refused signing wrote its output"
+status=0
+"$tool" image sign --key one.key --compatible "$(printf '%064d' 0)" -o x plain.img 2>err || status=$?
+[ "$status" = 2 ] && grep -q 'at most 63 bytes' err || fail "a 64-byte product name: status $status, $(cat err)"
+
 # ---- nv decode / encode -----------------------------------------------------------------
 
 cat >listing <<'LISTING'
