@@ -104,6 +104,12 @@ flash small /tmp/small.bin
 flash large /tmp/large.bin
 dump ours-dump /tmp/large.bin
 
+# The NV backup alone and the restore of its stream, for their peak RSS: both
+# hold the stream in memory (the restore waits for the display that this
+# boot has not, idle time).
+timed backup maxrss upgrader backup
+timed restore maxrss upgrader restore
+
 # verify NAME: the verification pass of "uncompress" over the stored image.
 verify() {
     rm -f /2ndfile/uplog
