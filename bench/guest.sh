@@ -60,22 +60,40 @@ dump() {
     rm -f /tmp/dump
 }
 
-# settle: waits until the device has been idle for a whole second (at most a
-# minute). After the boot the kernel's jffs2 threads erase the blocks of the
-# new file systems, which with chip delays takes seconds of CPU that the
-# first measurement would otherwise share.
+# settle: waits until the rest of the device has been idle for a whole
+# second (at most a minute). After the boot the kernel's jffs2 threads erase
+# the blocks of the new file systems, which with chip delays takes seconds of
+# CPU that the first measurement would otherwise share. What the loop itself
+# costs (its shell and the sleep it waits on: in a wall-clock boot a few
+# ticks a second) is taken off: it measures the others' work, not its own.
+# Reads with the shell's own read, so the loop starts no process but sleep.
+# A device that does not settle is noted in $out/settle (the report says so
+# beside its figures).
+cpu_ticks() { # sets busy and idle: the whole device's ticks since boot
+    read -r _ user nice system idle _ irq softirq _ </proc/stat
+    busy=$((user + nice + system + irq + softirq))
+}
+own_ticks() { # sets own: this shell's ticks and those of its waited-for children
+    read -r own </proc/$$/stat
+    set -- ${own#*) }
+    own=$((${12} + ${13} + ${14} + ${15}))
+}
 settle() {
-    tries=0
+    tries=0 others=0 idled=0
     while [ $tries -lt 60 ]; do
-        set -- $(head -n 1 /proc/stat)
-        busy0=$(($2 + $3 + $4 + $7 + $8)) idle0=$5
+        cpu_ticks
+        own_ticks
+        busy0=$busy idle0=$idle own0=$own
         sleep 1
-        set -- $(head -n 1 /proc/stat)
-        busy=$(($2 + $3 + $4 + $7 + $8 - busy0)) idle=$(($5 - idle0))
-        [ $((busy * 50)) -gt "$idle" ] || return 0
+        cpu_ticks
+        own_ticks
+        others=$((busy - busy0 - (own - own0)))
+        idled=$((idle - idle0))
+        [ $((others * 50)) -gt "$idled" ] || return 0
         tries=$((tries + 1))
     done
-    echo "the device did not settle" >"$out/settle"
+    echo "the device did not settle within a minute (its last second: $others ticks busy besides" \
+        "the settle loop, $idled idle)" >"$out/settle"
 }
 
 qmi-modem serve --daemon
