@@ -1,7 +1,9 @@
 # The device side of bench/report: every measurement of one lab boot, its
 # results in /tmp/out (fetched by the report). Run by busybox sh as
 #   sh /tmp/guest.sh
-# with /tmp/large.bin, /tmp/small.bin and /tmp/bench.conf (STRACE=0|1:
+# with /tmp/large.bin, /tmp/small.bin, /tmp/large.sig (the large image's
+# signature block), /tmp/bench-key.pem (its key), /tmp/openssl (the openssl
+# command and its libssl) and /tmp/bench.conf (STRACE=0|1:
 # whether this boot also counts kernel calls; FEEDS: the feed lines to
 # measure a download through, one a line, "none" for none) copied in. Times come from
 # bench-phases (CLOCK_MONOTONIC of the device: virtual time under
@@ -58,22 +60,40 @@ dump() {
     rm -f /tmp/dump
 }
 
-# settle: waits until the device has been idle for a whole second (at most a
-# minute). After the boot the kernel's jffs2 threads erase the blocks of the
-# new file systems, which with chip delays takes seconds of CPU that the
-# first measurement would otherwise share.
+# settle: waits until the rest of the device has been idle for a whole
+# second (at most a minute). After the boot the kernel's jffs2 threads erase
+# the blocks of the new file systems, which with chip delays takes seconds of
+# CPU that the first measurement would otherwise share. What the loop itself
+# costs (its shell and the sleep it waits on: in a wall-clock boot a few
+# ticks a second) is taken off: it measures the others' work, not its own.
+# Reads with the shell's own read, so the loop starts no process but sleep.
+# A device that does not settle is noted in $out/settle (the report says so
+# beside its figures).
+cpu_ticks() { # sets busy and idle: the whole device's ticks since boot
+    read -r _ user nice system idle _ irq softirq _ </proc/stat
+    busy=$((user + nice + system + irq + softirq))
+}
+own_ticks() { # sets own: this shell's ticks and those of its waited-for children
+    read -r own </proc/$$/stat
+    set -- ${own#*) }
+    own=$((${12} + ${13} + ${14} + ${15}))
+}
 settle() {
-    tries=0
+    tries=0 others=0 idled=0
     while [ $tries -lt 60 ]; do
-        set -- $(head -n 1 /proc/stat)
-        busy0=$(($2 + $3 + $4 + $7 + $8)) idle0=$5
+        cpu_ticks
+        own_ticks
+        busy0=$busy idle0=$idle own0=$own
         sleep 1
-        set -- $(head -n 1 /proc/stat)
-        busy=$(($2 + $3 + $4 + $7 + $8 - busy0)) idle=$(($5 - idle0))
-        [ $((busy * 50)) -gt "$idle" ] || return 0
+        cpu_ticks
+        own_ticks
+        others=$((busy - busy0 - (own - own0)))
+        idled=$((idle - idle0))
+        [ $((others * 50)) -gt "$idled" ] || return 0
         tries=$((tries + 1))
     done
-    echo "the device did not settle" >"$out/settle"
+    echo "the device did not settle within a minute (its last second: $others ticks busy besides" \
+        "the settle loop, $idled idle)" >"$out/settle"
 }
 
 qmi-modem serve --daemon
@@ -84,12 +104,30 @@ flash small /tmp/small.bin
 flash large /tmp/large.bin
 dump ours-dump /tmp/large.bin
 
-# The verification pass of "uncompress" over the stored image.
-rm -f /2ndfile/uplog
-bench-phases -o "$out/verify.phases" -l /2ndfile/uplog -m 'begin to check' -m 'firmware is ok' \
-    -- upgrader uncompress >"$out/verify.stdout" 2>"$out/verify.stderr"
-echo $? >"$out/verify.status"
-cp /2ndfile/uplog "$out/verify.uplog"
+# The NV backup alone and the restore of its stream, for their peak RSS: both
+# hold the stream in memory (the restore waits for the display that this
+# boot has not, idle time).
+timed backup maxrss upgrader backup
+timed restore maxrss upgrader restore
+
+# verify NAME: the verification pass of "uncompress" over the stored image.
+verify() {
+    rm -f /2ndfile/uplog
+    bench-phases -o "$out/$1.phases" -l /2ndfile/uplog -m 'begin to check' -m 'firmware is ok' \
+        -- upgrader uncompress >"$out/$1.stdout" 2>"$out/$1.stderr"
+    echo $? >"$out/$1.status"
+    cp /2ndfile/uplog "$out/$1.uplog"
+}
+verify verify
+
+# The same image with its signature block (/tmp/large.sig), on the device
+# with its key (/tmp/bench-key.pem): the flashing and the verification pass.
+mkdir -p /etc/upgrader/keys
+cp /tmp/bench-key.pem /etc/upgrader/keys/
+cat /tmp/large.bin /tmp/large.sig >/tmp/signed.bin
+flash signed /tmp/signed.bin
+verify signed-verify
+rm -rf /etc/upgrader /tmp/signed.bin
 
 # The peer: mtd-utils on the same blocks, fed by the same kind of pipe.
 timed peer-erase flash_erase -q /dev/mtd1 0 "$(blocks_of /tmp/large.bin)"
@@ -121,6 +159,13 @@ bench-calls log 6877 >>"$out/calls"
 rm -f /2ndfile/uplog
 bench-calls progress 100 >>"$out/calls"
 bench-crc32 >"$out/crc32"
+# The digest's own rate, and OpenSSL's command line for it (Debian's
+# openssl:armhf, in /tmp/openssl with its libssl).
+bench-sha256 >"$out/sha256"
+for bytes in 2048 16384; do
+    LD_LIBRARY_PATH=/tmp/openssl OPENSSL_CONF=/dev/null /tmp/openssl/openssl speed -elapsed \
+        -seconds 2 -bytes $bytes sha256 2>/dev/null | tail -n 1 >"$out/openssl-speed.$bytes"
+done
 
 if [ "$STRACE" = 1 ]; then
     # Kernel calls of the same work: the difference between the two images

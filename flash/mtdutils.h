@@ -45,9 +45,18 @@ struct mtd_writer {
     int32_t error;
 };
 
+// The most of "/proc/mtd" the table takes in: one read of this many bytes.
+constexpr size_t MTD_PROC_READ_MAX = 2047;
+
 // Empties the table and refills it from "/proc/mtd". Returns the number of
 // partitions recorded (0 or more), or -1 with errno set.
 int mtd_scan_partitions();
+
+// Empties the table and refills it from a "/proc/mtd" text of length bytes
+// (as one read gives it, so at most MTD_PROC_READ_MAX), text[length] being
+// '\0'. Returns the number of partitions recorded, or -1 with errno set.
+// The host tool checks images against a device's text with it.
+int mtd_parse_partitions(const char *text, size_t length);
 
 // The in-use slot with this exact name (lowest device number first), or null.
 const mtd_partition *mtd_find_partition_by_name(const char *name);

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 #include "frontend/uplog.h"
@@ -23,16 +24,8 @@ int count_key_file(int, const char *, void *context) {
     return 0;
 }
 
-struct dir_guard {
-    DIR *dir;
-    explicit dir_guard(DIR *d) : dir(d) {}
-    dir_guard(const dir_guard &) = delete;
-    dir_guard &operator=(const dir_guard &) = delete;
-    ~dir_guard() {
-        if (dir != nullptr)
-            closedir(dir);
-    }
-};
+// The folder's listing, closed (with its descriptor) however the walk ends.
+using dir_listing = std::unique_ptr<DIR, int (*)(DIR *)>;
 
 } // namespace
 
@@ -46,18 +39,18 @@ int visit_key_files(int (*visit)(int folder, const char *name, void *context), v
         uplog_write("can not read key folder '%s' errno %d\n", KEY_FOLDER, errno);
         return -1;
     }
-    dir_guard d{fdopendir(fd)};
-    if (d.dir == nullptr) {
+    dir_listing d{fdopendir(fd), closedir};
+    if (d == nullptr) {
         uplog_write("can not read key folder '%s' errno %d\n", KEY_FOLDER, errno);
         close(fd);
         return -1;
     }
     for (;;) {
         errno = 0;
-        const dirent *entry = readdir(d.dir);
+        const dirent *entry = readdir(d.get());
         if (entry == nullptr)
             break;
-        if (key_file_name(entry->d_name) && visit(dirfd(d.dir), entry->d_name, context) != 0)
+        if (key_file_name(entry->d_name) && visit(dirfd(d.get()), entry->d_name, context) != 0)
             return -1;
     }
     if (errno != 0) {

@@ -14,6 +14,7 @@
 
 #include "frontend/uplog.h"
 #include "image/image.h"
+#include "image/key_id.h"
 #include "image/signature.h"
 
 namespace {
@@ -80,19 +81,6 @@ ssize_t read_small_file(int fd, char *text, size_t size) {
     }
 }
 
-// The key id: the first bytes of the SHA-256 of the raw public key.
-bool key_id_of(EVP_PKEY *key, unsigned char *id) {
-    unsigned char raw[SIGNATURE_PUBLIC_KEY_SIZE];
-    size_t raw_size = sizeof raw;
-    unsigned char digest[SIGNATURE_DIGEST_SIZE];
-    unsigned int digest_size = 0;
-    if (EVP_PKEY_get_raw_public_key(key, raw, &raw_size) != 1 || raw_size != sizeof raw ||
-        EVP_Digest(raw, raw_size, digest, &digest_size, EVP_sha256(), nullptr) != 1)
-        return false;
-    memcpy(id, digest, SIGNATURE_KEY_ID_SIZE);
-    return true;
-}
-
 // One key file: an Ed25519 public key in PEM, or the policy fails.
 int add_key_file(int folder, const char *name, void *context) {
     image_trust *trust = static_cast<image_trust *>(context);
@@ -110,7 +98,8 @@ int add_key_file(int folder, const char *name, void *context) {
             key = PEM_read_bio_PUBKEY(in.bio, nullptr, nullptr, nullptr);
     }
     trusted_key entry{{}, key};
-    if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519 || !key_id_of(key, entry.id)) {
+    if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519 ||
+        !ed25519_key_id(key, entry.id)) {
         EVP_PKEY_free(key);
         uplog_write("key file '%s/%s' is not an ed25519 public key\n", KEY_FOLDER, name);
         return -1;

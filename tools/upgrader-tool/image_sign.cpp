@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "image/image.h"
+#include "image/key_id.h"
 
 namespace {
 
@@ -18,18 +19,6 @@ struct md_ctx {
     md_ctx &operator=(const md_ctx &) = delete;
     ~md_ctx() { EVP_MD_CTX_free(ctx); }
 };
-
-bool key_id_of(EVP_PKEY *key, unsigned char *id) {
-    unsigned char raw[SIGNATURE_PUBLIC_KEY_SIZE];
-    size_t raw_size = sizeof raw;
-    unsigned char digest[SIGNATURE_DIGEST_SIZE];
-    unsigned int digest_size = 0;
-    if (EVP_PKEY_get_raw_public_key(key, raw, &raw_size) != 1 || raw_size != sizeof raw ||
-        EVP_Digest(raw, raw_size, digest, &digest_size, EVP_sha256(), nullptr) != 1)
-        return false;
-    memcpy(id, digest, SIGNATURE_KEY_ID_SIZE);
-    return true;
-}
 
 bool sha256(const unsigned char *data, size_t count, unsigned char *digest) {
     unsigned int size = 0;
@@ -79,7 +68,8 @@ bool read_ed25519_key(const std::string &path, bool private_key, ed25519_key *ou
     ed25519_key read;
     read.key = key;
     read.path = path;
-    if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519 || !key_id_of(key, read.id)) {
+    if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519 ||
+        !ed25519_key_id(key, read.id)) {
         complain("%s: not an Ed25519 %s key in PEM (%s)", shown_name(path).c_str(),
                  private_key ? "private" : "public",
                  private_key ? "openssl genpkey -algorithm ed25519"
