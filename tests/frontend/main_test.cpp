@@ -532,8 +532,10 @@ TEST_F(Main, EveryDescriptorIsClosedForThePrograms) {
     for (int i = 0; i < 4; ++i)
         image.push_back(static_cast<char>(len >> (8 * i)));
     image.resize(3 * 0x800, 'x');
-    const std::vector<std::vector<std::string>> runs = {{},      {"backup"}, {"restore"},
-                                                        {"get"}, {"set"},    {"clear"}};
+    const std::vector<std::vector<std::string>> runs = {{},      {"backup"}, {"restore"},   {"get"},
+                                                        {"set"}, {"clear"},  {"uncompress"}};
+    // For "uncompress": an image with an empty table, verified and walked.
+    const unsigned char stored[12 + 1] = {0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 1, 0, 0, 0, 0};
     for (const auto &words : runs) {
         SCOPED_TRACE(words.empty() ? "flashing" : words[0]);
         kd::reset();
@@ -544,6 +546,8 @@ TEST_F(Main, EveryDescriptorIsClosedForThePrograms) {
         kd::add_mtd(1, "fota", small);
         kd::add_mtd(2, "scrub", small);
         kd::stdin_script({{image}});
+        kd::program(0, 0, stored, sizeof stored);
+        kd::set_file("/proc/mounts", "/dev/mtdblock0 / jffs2 rw 0 0\n");
         run_main(words);
         ASSERT_GT(kd::open_calls().size(), 3u);
         for (const kd::open_call &c : kd::open_calls())
