@@ -3,9 +3,10 @@
 #   sh /tmp/guest.sh
 # with /tmp/large.bin, /tmp/small.bin, /tmp/large.sig (the large image's
 # signature block), /tmp/bench-key.pem (its key), /tmp/openssl (the openssl
-# command and its libssl) and /tmp/bench.conf (STRACE=0|1:
+# command and its libssl), /tmp/payload.bin and /tmp/bench.conf (STRACE=0|1:
 # whether this boot also counts kernel calls; FEEDS: the feed lines to
-# measure a download through, one a line, "none" for none) copied in. Times come from
+# measure a download through, one a line, "none" for none; PAYLOAD_OFFSET,
+# PAYLOAD_LENGTH: where payload.bin's one payload lies) copied in. Times come from
 # bench-phases (CLOCK_MONOTONIC of the device: virtual time under
 # lab/run --icount).
 set -u
@@ -60,22 +61,40 @@ dump() {
     rm -f /tmp/dump
 }
 
-# settle: waits until the device has been idle for a whole second (at most a
-# minute). After the boot the kernel's jffs2 threads erase the blocks of the
-# new file systems, which with chip delays takes seconds of CPU that the
-# first measurement would otherwise share.
+# settle: waits until the rest of the device has been idle for a whole
+# second (at most a minute). After the boot the kernel's jffs2 threads erase
+# the blocks of the new file systems, which with chip delays takes seconds of
+# CPU that the first measurement would otherwise share. What the loop itself
+# costs (its shell and the sleep it waits on: in a wall-clock boot a few
+# ticks a second) is taken off: it measures the others' work, not its own.
+# Reads with the shell's own read, so the loop starts no process but sleep.
+# A device that does not settle is noted in $out/settle (the report says so
+# beside its figures).
+cpu_ticks() { # sets busy and idle: the whole device's ticks since boot
+    read -r _ user nice system idle _ irq softirq _ </proc/stat
+    busy=$((user + nice + system + irq + softirq))
+}
+own_ticks() { # sets own: this shell's ticks and those of its waited-for children
+    read -r own </proc/$$/stat
+    set -- ${own#*) }
+    own=$((${12} + ${13} + ${14} + ${15}))
+}
 settle() {
-    tries=0
+    tries=0 others=0 idled=0
     while [ $tries -lt 60 ]; do
-        set -- $(head -n 1 /proc/stat)
-        busy0=$(($2 + $3 + $4 + $7 + $8)) idle0=$5
+        cpu_ticks
+        own_ticks
+        busy0=$busy idle0=$idle own0=$own
         sleep 1
-        set -- $(head -n 1 /proc/stat)
-        busy=$(($2 + $3 + $4 + $7 + $8 - busy0)) idle=$(($5 - idle0))
-        [ $((busy * 50)) -gt "$idle" ] || return 0
+        cpu_ticks
+        own_ticks
+        others=$((busy - busy0 - (own - own0)))
+        idled=$((idle - idle0))
+        [ $((others * 50)) -gt "$idled" ] || return 0
         tries=$((tries + 1))
     done
-    echo "the device did not settle" >"$out/settle"
+    echo "the device did not settle within a minute (its last second: $others ticks busy besides" \
+        "the settle loop, $idled idle)" >"$out/settle"
 }
 
 qmi-modem serve --daemon
@@ -85,6 +104,12 @@ timed idle maxrss upgrader bogus
 flash small /tmp/small.bin
 flash large /tmp/large.bin
 dump ours-dump /tmp/large.bin
+
+# The NV backup alone and the restore of its stream, for their peak RSS: both
+# hold the stream in memory (the restore waits for the display that this
+# boot has not, idle time).
+timed backup maxrss upgrader backup
+timed restore maxrss upgrader restore
 
 # verify NAME: the verification pass of "uncompress" over the stored image.
 verify() {
@@ -142,6 +167,43 @@ for bytes in 2048 16384; do
     LD_LIBRARY_PATH=/tmp/openssl OPENSSL_CONF=/dev/null /tmp/openssl/openssl speed -elapsed \
         -seconds 2 -bytes $bytes sha256 2>/dev/null | tail -n 1 >"$out/openssl-speed.$bytes"
 done
+
+# "uncompress" of a payload into "system", then the same work by hand, each
+# into the cleared "system": the unpack alone as it was before the test, the
+# test's parts, and a streaming peer straight from the flash. Each ends with
+# the file system synced, as "uncompress" does.
+# files_of NAME: the files and bytes unpacked, then "system" cleared and the
+# device idle again: jffs2 erases the blocks the files took in the
+# background, and each run must start from the same state.
+files_of() {
+    echo "$(find /mnt/system/data -type f | wc -l) $(cat /mnt/system/data/* | wc -c)" >"$out/$1.files"
+    rm -rf /mnt/system/*
+    sync
+    settle
+}
+upgrader </tmp/payload.bin >/dev/null 2>&1
+rm -rf /mnt/system/*
+sync
+settle
+rm -f /2ndfile/uplog
+bench-phases -o "$out/unpack.phases" -l /2ndfile/uplog -m 'firmware is ok' \
+    -m "found a compress image for ptn 'system'" -m "clear all content in '/mnt/system'" \
+    -- upgrader uncompress >/dev/null 2>"$out/unpack.stderr"
+echo $? >"$out/unpack.status"
+cp /2ndfile/uplog "$out/unpack.uplog"
+files_of unpack
+timed unpack-zx sh -c 'tar zxf /tmp/bin.tgz -C /mnt/system && sync -f /mnt/system'
+files_of unpack-zx
+timed unpack-gunzip sh -c 'gunzip -c /tmp/bin.tgz >/tmp/unpacked.tar'
+timed unpack-tf sh -c 'tar tf /tmp/unpacked.tar >/dev/null'
+timed unpack-xf sh -c 'tar xf /tmp/unpacked.tar -C /mnt/system && sync -f /mnt/system'
+rm -f /tmp/unpacked.tar
+files_of unpack-xf
+page=$(cat /sys/class/mtd/mtd1/writesize)
+end=$(((PAYLOAD_OFFSET + PAYLOAD_LENGTH + page - 1) / page * page))
+timed unpack-peer sh -c "nanddump -q --bb=skipbad -l $end /dev/mtd1 | tail -c +$((PAYLOAD_OFFSET + 1)) |
+    head -c $PAYLOAD_LENGTH | tar zx -C /mnt/system && sync -f /mnt/system"
+files_of unpack-peer
 
 if [ "$STRACE" = 1 ]; then
     # Kernel calls of the same work: the difference between the two images

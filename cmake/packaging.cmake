@@ -1,6 +1,7 @@
 # Debian packages, made with CPack (cpack -G DEB in a build folder):
 # - the device build: upgrader_<version>_armhf.deb, the device binary and upgrader(8), nothing
 #   else: the QMI stand-ins, the modem emulator, the contract tests and the lab stay out;
+# - beside it: upgrader-mender_<version>_all.deb, the Mender update module and its README;
 # - a host build: upgrader-tool_<version>_<arch>.deb, the host tool and upgrader-tool(1).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME upgrader)
@@ -67,6 +68,33 @@ if(CMAKE_CROSSCOMPILING)
   # The package's own files: in the package, not in a plain install.
   install(FILES ${UPGRADER_COPYRIGHT} ${UPGRADER_CHANGELOG} DESTINATION share/doc/upgrader
           COMPONENT device EXCLUDE_FROM_ALL)
+  # The Mender update module, a package of its own (only devices that Mender updates want it):
+  # a shell script, so for every architecture, tied to the device package of its version.
+  list(APPEND CPACK_COMPONENTS_ALL mender-module)
+  set(CPACK_DEBIAN_MENDER-MODULE_PACKAGE_NAME upgrader-mender)
+  set(CPACK_DEBIAN_MENDER-MODULE_FILE_NAME upgrader-mender_${PROJECT_VERSION}_all.deb)
+  set(CPACK_DEBIAN_MENDER-MODULE_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_MENDER-MODULE_PACKAGE_DEPENDS "upgrader (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_MENDER-MODULE_PACKAGE_ENHANCES mender-client)
+  set(CPACK_DEBIAN_MENDER-MODULE_DESCRIPTION
+    "Mender update module for upgrader's firmware images
+"
+    "The update module of type upgrader lets mender-client install artifacts that
+"
+    "carry an upgrader firmware image: it flashes the image while the client
+"
+    "downloads it, arms the device's update mode only once the client has accepted
+"
+    "the artifact, asks for a reboot and commits only once the update mode has
+"
+    "taken the image.")
+  string(REPLACE ";" "" CPACK_DEBIAN_MENDER-MODULE_DESCRIPTION
+         "${CPACK_DEBIAN_MENDER-MODULE_DESCRIPTION}")
+  install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/../integrations/mender/upgrader
+          DESTINATION share/mender/modules/v3 COMPONENT mender-module EXCLUDE_FROM_ALL)
+  install(FILES ${UPGRADER_COPYRIGHT} ${UPGRADER_CHANGELOG}
+                ${CMAKE_CURRENT_LIST_DIR}/../integrations/mender/README.md
+          DESTINATION share/doc/upgrader-mender COMPONENT mender-module EXCLUDE_FROM_ALL)
 else()
   set(CPACK_COMPONENTS_ALL tool)
   set(CPACK_DEBIAN_TOOL_PACKAGE_NAME upgrader-tool)

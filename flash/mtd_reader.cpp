@@ -50,8 +50,20 @@ int read_block(mtd_reader *reader, unsigned char *data) {
         return -1;
     }
     for (;;) {
-        if (lseek(fd, static_cast<off_t>(pos), SEEK_SET) != pos ||
-            read(fd, data, static_cast<size_t>(erase_size)) != erase_size) {
+        // The kernel is asked first: a block marked bad may hold anything,
+        // junk that reads as uncorrectable among it, and is never read.
+        loff_t offset = pos;
+        errno = 0;
+        const int bad = ioctl(fd, MEMGETBADBLOCK, &offset);
+        // Flash without bad-block support: every block is usable, as the
+        // writer takes it.
+        if (bad != 0 && !(bad == -1 && errno == EOPNOTSUPP)) {
+            fprintf(stderr, "mtd: MEMGETBADBLOCK returned %d at 0x%08llx (errno=%d)\n", bad,
+                    static_cast<unsigned long long>(pos), errno);
+            if (bad < 0)
+                ++reader->unreadable;
+        } else if (lseek(fd, static_cast<off_t>(pos), SEEK_SET) != pos ||
+                   read(fd, data, static_cast<size_t>(erase_size)) != erase_size) {
             fprintf(stderr, "mtd: read error at 0x%08llx (%s)\n",
                     static_cast<unsigned long long>(pos), strerror(errno));
             ++reader->unreadable;
@@ -59,26 +71,14 @@ int read_block(mtd_reader *reader, unsigned char *data) {
             mtd_ecc_stats now;
             if (read_ecc_stats(fd, &now) != 0)
                 return -1;
-            if (now.failed != baseline.failed) {
-                fprintf(stderr, "mtd: ECC errors (%d soft, %d hard) at 0x%08llx\n",
-                        static_cast<int>(now.corrected - baseline.corrected),
-                        static_cast<int>(now.failed - baseline.failed),
-                        static_cast<unsigned long long>(pos));
-                baseline = now;
-                ++reader->unreadable;
-            } else {
-                loff_t offset = pos;
-                errno = 0;
-                int ret = ioctl(fd, MEMGETBADBLOCK, &offset);
-                // Flash without bad-block support: every block is usable, as
-                // the writer takes it.
-                if (ret == 0 || (ret == -1 && errno == EOPNOTSUPP))
-                    return 0;
-                fprintf(stderr, "mtd: MEMGETBADBLOCK returned %d at 0x%08llx (errno=%d)\n", ret,
-                        static_cast<unsigned long long>(pos), errno);
-                if (ret < 0)
-                    ++reader->unreadable;
-            }
+            if (now.failed == baseline.failed)
+                return 0;
+            fprintf(stderr, "mtd: ECC errors (%d soft, %d hard) at 0x%08llx\n",
+                    static_cast<int>(now.corrected - baseline.corrected),
+                    static_cast<int>(now.failed - baseline.failed),
+                    static_cast<unsigned long long>(pos));
+            baseline = now;
+            ++reader->unreadable;
         }
         pos += erase_size;
         if (pos + erase_size > size) {

@@ -24,7 +24,7 @@ using mtd_detail::open_device;
 namespace {
 
 constexpr int32_t MTD_SLOTS = 32;
-constexpr size_t PROC_MTD_BUFFER = 2048;
+constexpr size_t PROC_MTD_BUFFER = MTD_PROC_READ_MAX + 1;
 
 // The process-wide partition table: slot N holds MTD device N.
 struct mtd_state {
@@ -60,10 +60,8 @@ bool slot_in_use(const mtd_partition &p) {
     return p.device_index >= 0 && p.name != nullptr;
 }
 
-} // namespace
-
-int mtd_scan_partitions() {
-    mtd_state &state = g_mtd_state;
+// Allocates the table once and empties it. 0, or -1 with errno ENOMEM.
+int empty_table(mtd_state &state) {
     if (state.partitions == nullptr) {
         void *slots = calloc(MTD_SLOTS, sizeof(mtd_partition));
         if (slots == nullptr) {
@@ -80,6 +78,15 @@ int mtd_scan_partitions() {
         state.partitions[i].name = nullptr;
         state.partitions[i].device_index = -1;
     }
+    return 0;
+}
+
+} // namespace
+
+int mtd_scan_partitions() {
+    mtd_state &state = g_mtd_state;
+    if (empty_table(state) != 0)
+        return -1;
 
     char text[PROC_MTD_BUFFER];
     ssize_t got;
@@ -96,9 +103,16 @@ int mtd_scan_partitions() {
         }
     }
     text[got] = '\0';
+    return mtd_parse_partitions(text, static_cast<size_t>(got));
+}
+
+int mtd_parse_partitions(const char *text, size_t length) {
+    mtd_state &state = g_mtd_state;
+    if (empty_table(state) != 0)
+        return -1;
 
     const char *line = text;
-    size_t left = static_cast<size_t>(got);
+    size_t left = length;
     while (left > 0) {
         int index;
         unsigned int size, erase_size;

@@ -37,17 +37,23 @@ struct mtd_writer {
     unsigned char *buffer;          // erase_size bytes collecting the next block
     uint32_t stored;                // bytes collected and not yet written
     int32_t fd;                     // /dev/mtdN, O_RDWR
-    int32_t *bad_offsets;           // blocks this writer skipped, in order met
-    int32_t bad_capacity;
-    int32_t bad_count;
     // 0, or the errno of the block write that failed: from then on the
     // writer writes nothing more and its close returns -1.
     int32_t error;
 };
 
+// The most of "/proc/mtd" the table takes in: one read of this many bytes.
+constexpr size_t MTD_PROC_READ_MAX = 2047;
+
 // Empties the table and refills it from "/proc/mtd". Returns the number of
 // partitions recorded (0 or more), or -1 with errno set.
 int mtd_scan_partitions();
+
+// Empties the table and refills it from a "/proc/mtd" text of length bytes
+// (as one read gives it, so at most MTD_PROC_READ_MAX), text[length] being
+// '\0'. Returns the number of partitions recorded, or -1 with errno set.
+// The host tool checks images against a device's text with it.
+int mtd_parse_partitions(const char *text, size_t length);
 
 // The in-use slot with this exact name (lowest device number first), or null.
 const mtd_partition *mtd_find_partition_by_name(const char *name);
@@ -94,9 +100,6 @@ off_t mtd_erase_blocks(mtd_writer *writer, int blocks);
 // the writer in every case. Returns 0, or -1. A writer whose block write
 // failed writes nothing more: close only frees it and returns -1.
 int mtd_write_close(mtd_writer *writer);
-
-// The first offset at or after offset that this writer has not skipped.
-int32_t mtd_find_write_start(const mtd_writer *writer, int32_t offset);
 
 // Owners for the callers: each closes what it holds when it goes out of
 // scope. A writer whose close result counts is taken back with release() and

@@ -17,19 +17,30 @@ struct command {
     const char *word;
     int (*run)();
     bool locked; // changes flash, modem items or file systems: one at a time
-    int refused; // the exit status when another upgrader holds the lock
+    // Run instead when another upgrader holds the lock; its result is the
+    // exit status.
+    int (*refused)();
 };
+
+int refused_failure() {
+    return -1;
+}
+
+int refused_quietly() {
+    return 0;
+}
 
 // Compared in this order, as whole, case-sensitive words. A refused command
 // ends with its own failure status: -1 for "uncompress", 0 for the commands
-// whose status is always 0.
+// whose status is always 0; a refused "restore" also shows its failure
+// picture, the one outcome its caller can see.
 const command COMMANDS[] = {
-    {"uncompress", upgrader_uncompress, true, -1},
-    {"restore", upgrader_restore, true, 0},
-    {"backup", upgrader_backup, true, 0},
-    {"get", upgrader_get, false, 0},
-    {"set", upgrader_set, true, 0},
-    {"clear", upgrader_clear, true, 0},
+    {"uncompress", upgrader_uncompress, true, refused_failure},
+    {"restore", upgrader_restore, true, upgrader_restore_refused},
+    {"backup", upgrader_backup, true, refused_quietly},
+    {"get", upgrader_get, false, refused_quietly},
+    {"set", upgrader_set, true, refused_quietly},
+    {"clear", upgrader_clear, true, refused_quietly},
 };
 
 int run_command(const command &c) {
@@ -37,7 +48,7 @@ int run_command(const command &c) {
         return c.run();
     upgrader_lock_guard lock;
     if (lock.fd < 0)
-        return c.refused;
+        return c.refused();
     return c.run();
 }
 

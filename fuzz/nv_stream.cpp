@@ -12,10 +12,12 @@
 // leaves it, the rest of the partition erased (flash.h); the reader passes
 // over the blocks that fail their ECC, and the model sees what it delivers.
 //
-// No QMI connection is opened, so every item write is refused at once and
-// the restore goes on with the next record: what is fuzzed is the reading
-// of the stream, its check before anything is written (a block passed
-// over, the end record, the trailer of a marked stream) and the writing. The upgrade log is
+// No modem serves the connection taken for open, so every item write goes
+// unanswered (or is refused unsent, over 2048 bytes) and the restore goes on
+// with the next record: what is fuzzed is the reading of the stream, its
+// check before anything is written (a block passed over, the end record,
+// the trailer of a marked stream, a trailer behind the end record of one
+// without the marker) and the writing from memory. The upgrade log is
 // compared with the one a model of the restore, written from the stream format, predicts (result,
 // every record's lines, the closing line), and the outcome with the host tool's decoder of the same
 // stream (tools/upgrader-tool/nv_stream.h) where the reader passed over no block the stream needed.
@@ -32,6 +34,7 @@
 #include "fuzz.h"
 #include "image/image.h"
 #include "kdouble/kdouble.h"
+#include "nv/qmi_nv.h"
 #include "nv/restore.h"
 #include "nv_stream.h"
 #include "qmi/qmi_client.h"
@@ -50,8 +53,9 @@ std::string format(const char *pattern, long a, long b) {
     return line;
 }
 
-// The lines of one refused qmi_set_nv call.
-std::string refused_write(uint16_t id, uint32_t length) {
+// The lines of one qmi_set_nv call without a modem: refused unsent over
+// 2048 bytes, else unanswered.
+std::string failed_write(uint16_t id, uint32_t length) {
     std::string log = format("qmi_set_nv %ld len %ld\n", id, static_cast<int32_t>(length));
     if (length > QMI_VALUE_MAX)
         return log;
@@ -66,6 +70,8 @@ struct prediction {
     std::string log;
     size_t records = 0;        // records written, the marker not counted
     bool reader_fault = false; // the reader passed over a block the stream needed
+    bool mixed = false;        // a trailer behind the end record of an unmarked stream
+    size_t items = 0, refused = 0, unanswered = 0; // of the writing pass
 };
 
 // The stream as the reader delivers it (the good blocks that passed their
@@ -155,12 +161,35 @@ prediction pass(const delivered &in, uint64_t room, bool write) {
         ++p.records;
         if (!write)
             continue;
-        if (id >= 24972 && id <= 24975)
-            p.log += "begin set 24972 long nv\n" + refused_write(id, length / 2);
-        else
-            p.log += refused_write(id, length);
+        ++p.items;
+        const bool long_item = id >= 24972 && id <= 24975;
+        const uint32_t sent = long_item ? length / 2 : length;
+        if (long_item)
+            p.log += "begin set 24972 long nv\n";
+        p.log += failed_write(id, sent);
+        ++(sent > QMI_VALUE_MAX ? p.refused : p.unanswered);
     }
-    if (write || !marked) {
+    if (write) {
+        if (p.refused > 0)
+            p.log += format("%ld of %ld items not restored\n", static_cast<long>(p.refused),
+                            static_cast<long>(p.items));
+        if (p.unanswered > 0)
+            p.log += format("nv restore failed: %ld of %ld items got no answer\n",
+                            static_cast<long>(p.unanswered), static_cast<long>(p.items));
+        p.result = p.unanswered > 0 ? -1 : 0;
+        return p;
+    }
+    if (!marked) {
+        // What follows the end record, where the reader delivers it soundly.
+        const size_t at = r.at;
+        if (at + 12 <= in.stream.size() && at + 12 <= in.unreadable_at &&
+            le(in.stream, at, 4) == 0x5254564E) {
+            p.mixed = true;
+            p.log += format("nv backup damaged: a trailer after the end record at byte %lu of a "
+                            "stream without marker\n",
+                            static_cast<long>(at - 1), 0);
+            return p;
+        }
         p.result = 0;
         return p;
     }
@@ -185,9 +214,10 @@ prediction pass(const delivered &in, uint64_t room, bool write) {
     return p;
 }
 
-// Nothing is written unless the check passes.
-prediction predict(const delivered &in, uint64_t room) {
+// Nothing is written unless the check passes; *passed tells whether it did.
+prediction predict(const delivered &in, uint64_t room, bool *passed) {
     prediction checked = pass(in, room, false);
+    *passed = checked.result == 0;
     if (checked.result != 0) {
         checked.log += "restore nv end\n";
         return checked;
@@ -223,9 +253,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const bytes stream = store_partition(2, BLOCKS, BLOCK, bad, fail_alloc ? 0 : data[2], input);
 
+    // A connection taken for open that no modem serves.
+    dms_connected = true;
     if (fail_alloc)
         kd::fail_alloc(1 + data[2] % 8);
     const int result = restore_nvinfo();
+    dms_connected = false;
     kd::fail_alloc(0);
 
     const std::string log = kd::log_text();
@@ -252,15 +285,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         if (passed_over && unreadable_at > stream.size())
             unreadable_at = stream.size();
-        const prediction want = predict(delivered{stream, unreadable_at}, room);
+        bool passed = false;
+        const prediction want = predict(delivered{stream, unreadable_at}, room, &passed);
         FUZZ_CHECK(result == want.result);
         FUZZ_CHECK(log == want.log);
         // The host tool's decoder agrees where the reader delivered what the
-        // restore needed.
+        // restore needed (it lists a mixed stream, which the restore refuses).
         const nv_decoding tool = decode_nv_stream(stream.data(), stream.size(), room);
-        if (!want.reader_fault) {
-            FUZZ_CHECK((tool.ended && tool.trailer != nv_trailer_state::wrong) == (result == 0));
-            FUZZ_CHECK(result != 0 || tool.records.size() == want.records);
+        if (!want.reader_fault && !want.mixed) {
+            FUZZ_CHECK((tool.ended && tool.trailer != nv_trailer_state::wrong) == passed);
+            FUZZ_CHECK(!passed || tool.records.size() == want.records);
         }
     }
 

@@ -69,9 +69,15 @@ using nv_buffer = std::unique_ptr<unsigned char[], nv_free_deleter>;
 extern const uint16_t nvids[];
 extern const size_t NVIDS_COUNT; // 1141
 
-// 0 when the whole table was walked and the end tag and trailer written; -1
-// otherwise.
+// 0 when the whole table was walked and its stream written, end tag and
+// trailer included, or when a whole stream already in "fota" was kept
+// rather than replaced by a lesser one; -1 otherwise.
 int backup_nvinfo();
+
+// backup_nvinfo, telling whether "fota" holds a whole stream afterwards:
+// the one written, with every request answered and one item at least, or a
+// whole one kept.
+int backup_nvinfo_whole(bool *whole);
 
 // The "backup" command: always 0.
 int upgrader_backup();

@@ -9,6 +9,7 @@
 int32_t qmi_handle = -1;
 void *dms_service_obj = nullptr;
 void *dms_user_handle = nullptr;
+bool dms_connected = false;
 
 namespace {
 
@@ -62,6 +63,7 @@ static_assert(offsetof(nv_set_response, error) == 4);
 } // namespace
 
 int init_qmi() {
+    dms_connected = false;
     qmi_handle = qmi_init(nullptr, nullptr);
     if (qmi_handle < 0) {
         uplog_write("qmi message library not initialized.");
@@ -69,13 +71,16 @@ int init_qmi() {
     }
     dms_service_obj = dms_get_service_object_internal_v01(1, 19, 5);
     int rc = qmi_client_init(QMI_CONNECTION, dms_service_obj, nullptr, nullptr, &dms_user_handle);
-    if (rc == 0)
+    if (rc == 0) {
+        dms_connected = true;
         return 0;
+    }
     uplog_write("Error: connection not Initialized...Error Code:%d\n", rc);
     return -1;
 }
 
 int uninit_qmi() {
+    dms_connected = false;
     if (qmi_client_release(dms_user_handle) < 0)
         uplog_write("Release not successful \n");
     else
@@ -85,7 +90,7 @@ int uninit_qmi() {
     return 0;
 }
 
-int qmi_get_nv(uint16_t id, void *buffer, uint32_t *length) {
+nv_answer qmi_fetch_nv(uint16_t id, void *buffer, uint32_t *length) {
     uplog_write("qmi_get_nv %d len %d, %d\n", id, static_cast<int>(*length),
                 static_cast<int>(sizeof(nv_get_response)));
     nv_get_request request;
@@ -99,21 +104,25 @@ int qmi_get_nv(uint16_t id, void *buffer, uint32_t *length) {
     uplog_write("qmi_client_send_msg_sync rc %d result %d errno %d\n", rc, response.result,
                 response.error);
 
-    int result = -1;
+    nv_answer answer = rc == 0 ? nv_answer::refused : nv_answer::unanswered;
     // An item length beyond the value field is outside the message format:
     // such an answer is refused rather than copied from past the record.
     if (rc == 0 && response.result == 0 && response.valid != 0 && response.length <= *length &&
         response.length <= NV_VALUE_SIZE) {
         memcpy(buffer, response.value, response.length);
         *length = response.length;
-        result = 0;
+        answer = nv_answer::done;
     }
     uplog_write("qmi_get_nv nv_len  %d\n", static_cast<int>(response.length));
-    uplog_write("qmi_get_nv result %d\n", result);
-    return result;
+    uplog_write("qmi_get_nv result %d\n", answer == nv_answer::done ? 0 : -1);
+    return answer;
 }
 
-int qmi_set_nv(uint16_t id, const void *data, uint32_t length) {
+int qmi_get_nv(uint16_t id, void *buffer, uint32_t *length) {
+    return qmi_fetch_nv(id, buffer, length) == nv_answer::done ? 0 : -1;
+}
+
+nv_answer qmi_store_nv(uint16_t id, const void *data, uint32_t length) {
     uplog_write("qmi_set_nv %d len %d\n", id, static_cast<int>(length));
     nv_set_request request;
     nv_set_response response;
@@ -121,7 +130,7 @@ int qmi_set_nv(uint16_t id, const void *data, uint32_t length) {
     memset(&response, 0, sizeof response);
     request.id = id;
     if (length > NV_VALUE_SIZE)
-        return -1;
+        return nv_answer::refused;
     if (length > 0)
         memcpy(request.value, data, length);
     request.valid = 1;
@@ -131,9 +140,13 @@ int qmi_set_nv(uint16_t id, const void *data, uint32_t length) {
                                       &response, sizeof response, QMI_TIMEOUT_MS);
     uplog_write("qmi_client_send_msg_sync rc %d result %d errno %d\n", rc, response.result,
                 response.error);
-    int result = -1;
-    if (rc == 0 && response.result == 0)
-        result = 0;
-    uplog_write("qmi_put_nv result %d\n", result);
-    return result;
+    nv_answer answer = rc != 0                ? nv_answer::unanswered
+                       : response.result != 0 ? nv_answer::refused
+                                              : nv_answer::done;
+    uplog_write("qmi_put_nv result %d\n", answer == nv_answer::done ? 0 : -1);
+    return answer;
+}
+
+int qmi_set_nv(uint16_t id, const void *data, uint32_t length) {
+    return qmi_store_nv(id, data, length) == nv_answer::done ? 0 : -1;
 }

@@ -2,13 +2,20 @@
 // the "restore" command that shows its outcome on the display.
 #pragma once
 
-// 0 when the stream's end tag was reached; -1 when the restore cannot start,
-// a field cannot be read, a block of the stream had to be passed over, a
-// record is too long, a tag is unknown or the trailer of a marked stream does
-// not match. The stream is read through once before anything is written:
-// on such a fault nothing goes to the modem. Items the modem refuses are
-// skipped. Expects init_qmi() to have been called.
+// 0 when the stream was read whole and checked and every record got an
+// answer from the modem; -1 when the restore cannot start, the stream does
+// not read back whole and checked (then nothing is written), the modem
+// connection is not open (nothing is sent) or a request got no answer.
+// Items the modem refuses are skipped and counted in the log. Expects
+// init_qmi() to have been called.
 int restore_nvinfo();
+
+// The picture of a restore's result: gImage_failed below 0, else gImage_100.
+void show_restore_result(int restored);
 
 // The "restore" command: always 0.
 int upgrader_restore();
+
+// A "restore" refused before it began (the lock): its caller sees the
+// failure picture, as for a restore that failed.
+int upgrader_restore_refused();

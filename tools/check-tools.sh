@@ -95,7 +95,33 @@ refuse() { # what pattern args...: refused, kept.img unchanged, no file left bes
 refuse "a name of 16 characters" "name 'sixteencharacter' must have 1 to 15" create sixteencharacter:1:payload
 refuse "an empty name" "name '' must have 1 to 15" create :1:payload
 refuse "a missing payload" "missing: No such file" create system:1:missing
-refuse "unknown flags" "flags are compressed, clear" create system:zip:payload
+# a misspelt flag word, or an entry that is none, is a bad command line
+while IFS='|' read -r entry message; do
+  status=0
+  create "$entry" -o kept.img 2>err || status=$?
+  [ "$status" = 2 ] && grep -q "^upgrader-tool: '$entry': $message" err ||
+    fail "entry $entry: status $status, $(cat err)"
+  [ "$(cat kept.img)" = old ] || fail "entry $entry: the old output was changed"
+done <<'CASES'
+system:zip:payload|flags are compressed, clear
+system:compresed,clear:payload|flags are compressed, clear
+system:1|an entry is NAME:FLAGS:PATH
+CASES
+# one partition unpacked twice: on the device the second would unpack over (or clear) the first
+refuse "two compressed entries for one partition" \
+  "entries 0 and 2 both unpack into partition 'system': on the device the second would unpack over the first, its clear wiping what the first unpacked" \
+  create system:compressed:small.tgz modem:compressed:small.tgz system:compressed,clear:small.tgz
+# what the device passes over is made, with a warning
+while IFS='|' read -r args warning; do
+  # shellcheck disable=SC2086 # the words are the entries
+  create $args -o warned.img 2>err || fail "create $args refused: $(cat err)"
+  grep -qx "upgrader-tool: warning: $warning" err || fail "create $args: warning '$(cat err)'"
+done <<'CASES'
+|the image has no entry: the device flashes it and unpacks nothing
+system:clear:payload|entry 0 (system): clear without compressed: the device passes over the entry, and clears nothing
+CASES
+create system:compressed:small.tgz system:-:payload -o once.img 2>err && [ ! -s err ] ||
+  fail "one compressed entry and a raw one for one partition: $(cat err)"
 refuse "a size below the table" "take 73 bytes, more than 10" create --test-size 10 system:-:payload
 # 72 entries fit a 2048-byte page, 73 do not; 1 fits 64 bytes, 2 do not.
 for i in $(seq 72); do echo "p$i - payload"; done >72.manifest
@@ -111,7 +137,6 @@ refuse "an offset past 2^31 - 1" "payload of 'b' would end at offset 2147483648,
   create a:-:payload b:-:big
 rm -f big
 refuse "a table with an image without one" "without a table has no entries" create --test-no-table a:-:payload
-refuse "an entry without path" "'system:1': an entry is NAME:FLAGS:PATH" create system:1
 
 # ---- image create: folders packed deterministically ---------------------------------------
 
@@ -344,17 +369,30 @@ expect_refused "verify --device unpacked.img without --mounts" "^upgrader-tool: 
 refuse "create --device with a partition the device lacks" "entry 0 \(data\): the device has no partition 'data'" \
   create --device "$mtd" data:compressed:fits
 rm -f over.img edge.img
-# the page size is the firmware line's write size where the text has one
-printf 'dev:    size   erasesize  writesize  name\nmtd1: 04000000 00020000 00001000 "firmware"\n' >wide.mtd
-create --device wide.mtd -o wide.img && [ "$(stat -c %s wide.img)" = 4096 ] ||
-  fail "create --device does not take the write size 4096"
-status=0
-create --device wide.mtd --page-size 2048 -o wide.img 2>err || status=$?
-[ "$status" = 2 ] && grep -q '^upgrader-tool: --page-size 2048: wide.mtd gives "firmware" the write size 4096$' err ||
-  fail "a --page-size against the write size: status $status, $(cat err)"
+# The texts are read by the device's own code: what it finds in them, and nothing else.
 printf 'mtd0: 00100000 00020000 "fota"\n' >nofirmware.mtd
-expect_refused "a device without firmware" 'nofirmware.mtd: no partition "firmware"' \
-  "$tool" image verify --device nofirmware.mtd fits.img
+# a write-size column, which the device's reading of /proc/mtd does not take
+printf 'dev:    size   erasesize  writesize  name\nmtd1: 04000000 00020000 00001000 "firmware"\n' >wide.mtd
+# "firmware" past the 2047 bytes of the device's one read
+{ for i in $(seq 60); do printf 'mtd%d: 00100000 00020000 "spare-%02d-padding-"\n' 6 "$i"; done
+  printf 'mtd1: 04000000 00020000 "firmware"\n'; } >late.mtd
+# a "system" without an erase size, which the device passes over
+sed 's/^mtd4: 01000000 00020000 /mtd4: 01000000 00000000 /' "$mtd" >noerase.mtd
+while IFS='|' read -r file image pattern; do
+  expect_refused "verify --device $file" "$pattern" "$tool" image verify --device "$file" "$image"
+done <<'CASES'
+nofirmware.mtd|fits.img|nofirmware.mtd: no partition "firmware"
+wide.mtd|fits.img|wide.mtd: no partition "firmware"
+late.mtd|fits.img|late.mtd: no partition "firmware"
+noerase.mtd|fits.img|noerase.mtd: entry 0 \(system\): the device has no partition 'system'
+CASES
+# A mount point of any length, its file system the field after it, as the device reads the line.
+long=/mnt/$(printf 'a-mount-point-longer-than-sixty-three-characters-%.0s' 1 2)
+sed "s|/mnt/system|$long|" "$mounts" >long.mounts
+expect_refused "verify --device with a long mount point" "entry 0 \(system\): its files take 15619208 bytes on jffs2" \
+  "$tool" image verify --device "$mtd" --mounts long.mounts jffs2-over.img
+"$tool" image verify --device "$mtd" --mounts long.mounts jffs2-fits.img >/dev/null ||
+  fail "a long mount point: files that fit jffs2 refused"
 
 # ---- image create: a root file system's modes, owners and device nodes ----------------------
 
@@ -416,6 +454,12 @@ done <<'CASES'
 /bin/su c 600 0 0 1 1 - - -|'bin/su' is in the tree already
 /../x d 755 0 0 - - - - -|'/../x' is not a plain path below the tree
 CASES
+# one table for several folders: its messages name the entry whose folder it does not fit
+mkdir -p only-a/etc only-b/etc && printf 'a\n' >only-a/etc/only
+printf '/etc/only f 600 0 0 - - - - -\n' >only.table
+refuse "a device table line one of two folders lacks" \
+  "^upgrader-tool: entry 1 \(modem\): only.table: line 1: 'etc/only' is not a file of the tree\$" \
+  create --devtable only.table system:compressed:only-a modem:compressed:only-b
 
 # ---- image extract: one payload as it is, or unpacked, refusing hostile archives -------------
 
@@ -433,18 +477,43 @@ tar -cPf symlink.tar -C hostile link && tar -rPf symlink.tar -C hostile/in --tra
 gzip -n symlink.tar
 while IFS='|' read -r file pattern; do
   unchecked "$file" hostile.img || fail "$file: no image"
-  expect_refused "extract of $file" "^upgrader-tool: hostile.img: entry 0 \(system\): $pattern" \
+  expect_refused "extract of $file" "^upgrader-tool: hostile.img: $pattern" \
     "$tool" image extract hostile.img system -C into
   [ ! -e into ] && [ -z "$(ls outside)" ] && [ -z "$(ls -d into.* 2>/dev/null)" ] ||
     fail "extract of $file left $(ls -d into* outside/* 2>/dev/null)"
 done <<'CASES'
-dotdot.tgz|../f: Path contains '..'
-absolute.tgz|/.*/outside/f: Path is absolute
-symlink.tar.gz|offset [0-9]+: member 'link/f' lies below the symbolic link 'link'
+dotdot.tgz|entry 0 \(system\): ../f: Path contains '..'
+absolute.tgz|entry 0 \(system\): /.*/outside/f: Path is absolute
+symlink.tar.gz|offset [0-9]+: entry 0 \(system\): payload is not a sound gzip tar archive: member 'link/f' lies below the symbolic link 'link'
 CASES
+# By default no owners, no setuid or setgid bits, no device nodes: not even root makes them
+# out of an image; --root-fs keeps them, for a root file system tree.
+"$tool" image extract rootfs-a.img system -C plain-tree 2>note || fail "extract of the root file system: $(cat note)"
+grep -qx 'upgrader-tool: note: rootfs-a.img: entry 0 (system): 4 device nodes left out, 2 setuid or setgid modes cleared (--root-fs keeps them)' note ||
+  fail "extract's note: $(cat note)"
+[ ! -e plain-tree/dev/console ] && [ ! -e plain-tree/dev/mtdblock4 ] && [ -p plain-tree/dev/initctl ] ||
+  fail "extract made device nodes: $(ls plain-tree/dev)"
+[ "$(stat -c '%a %u:%g' plain-tree/bin/su plain-tree/bin/odd plain-tree/etc/shadow plain-tree/tmp | tr '\n' ' ')" = \
+  "755 $(id -u):$(id -g) 644 $(id -u):$(id -g) 600 $(id -u):$(id -g) 1777 $(id -u):$(id -g) " ] ||
+  fail "extract's modes and owners: $(stat -c '%n %a %u:%g' plain-tree/bin/su plain-tree/bin/odd plain-tree/etc/shadow plain-tree/tmp)"
+[ "$(stat -c %a plain-tree)" = "$(printf '%o' $((0777 & ~$(umask))))" ] || fail "the folder's mode $(stat -c %a plain-tree)"
+if [ "$(id -u)" = 0 ]; then
+  "$tool" image extract --root-fs rootfs-a.img system -C root-tree 2>note && [ ! -s note ] ||
+    fail "extract --root-fs: $(cat note)"
+  [ "$(stat -c '%F %t,%T %a %u:%g' root-tree/dev/console)" = "character special file 5,1 600 0:5" ] &&
+    [ "$(stat -c '%a %u:%g' root-tree/bin/su root-tree/bin/odd root-tree/etc/shadow | tr '\n' ' ')" = "4755 0:0 6644 0:0 600 0:42 " ] ||
+    fail "extract --root-fs: $(stat -c '%n %F %a %u:%g' root-tree/dev/console root-tree/bin/su root-tree/bin/odd root-tree/etc/shadow)"
+else
+  echo "tools: not root, extract --root-fs's owners and device nodes not checked"
+fi
+status=0
+"$tool" image extract --root-fs rootfs-a.img system -o x 2>err || status=$?
+[ "$status" = 2 ] && grep -q 'root-fs goes with -C' err || fail "--root-fs with -o: status $status, $(cat err)"
 expect_refused "extract into a folder that holds files" "^upgrader-tool: unpacked-modem: not an empty folder" \
   "$tool" image extract fits.img modem -C unpacked-modem
-expect_refused "extract of a broken payload" "^upgrader-tool: broken.img: entry 0 \(system\): offset [0-9]+: the tar stream ends" \
+# offsets in the image file, as verify names them
+verify_at=$("$tool" image verify broken.img 2>&1 | sed -n 's/^upgrader-tool: broken.img: offset \([0-9]*\): .*/\1/p')
+expect_refused "extract of a broken payload" "^upgrader-tool: broken.img: offset ${verify_at:-none}: entry 0 \(system\): payload is not a sound gzip tar archive: the tar stream ends" \
   "$tool" image extract broken.img 0 -C into
 expect_refused "extract of a missing entry" "^upgrader-tool: fits.img: no entry cache among the 3 of the table" \
   "$tool" image extract fits.img cache -o x
@@ -590,6 +659,16 @@ expect_refused "a value over 2 x page size" '^upgrader-tool: long-value: offset 
 # the listing printed before the fault stays on standard output
 "$tool" nv decode --page-size 2048 <(cat stream long-value) >partial 2>/dev/null
 [ "$(head -n 4 partial)" = "$(head -n 4 want)" ] || fail "records before a fault: $(cat partial)"
+# a listing that decode would not read to its end is not encoded (raw tag lines are)
+while IFS='|' read -r listing reason; do
+  expect_refused "encode of '$listing'" "^upgrader-tool: standard input: $reason\$" \
+    sh -c "printf '$listing' | '$tool' nv encode -o x"
+  [ ! -e x ] || fail "encode of '$listing' wrote x"
+done <<'CASES'
+550 1 aa\n|no 'end' line: the stream would have no end record, which decode refuses \(a 'tag N' line makes a raw stream\)
+550 1 aa\nend\n551 1 bb\n|line 3: '551 1 bb' after the 'end' of line 2: decode reads nothing behind the end record \(a 'tag N' line makes a raw stream\)
+end\nend\n|line 2: 'end' after the 'end' of line 1: decode reads nothing behind the end record \(a 'tag N' line makes a raw stream\)
+CASES
 while IFS='|' read -r bad reason; do
   expect_refused "encode of '$bad'" "^upgrader-tool: standard input: line 2: cannot encode '$bad': $reason\$" \
     sh -c "printf '# first\n%s\n' '$bad' | '$tool' nv encode -o x"
@@ -654,6 +733,19 @@ image|image without a subcommand
 image verify --page-size 7 x|a page size out of range
 image extract x.img 0|extract without -o or -C
 image verify --mounts m x.img|--mounts without --device
+CASES
+# an unknown subcommand is named, with those there are
+while IFS='|' read -r words message; do
+  status=0
+  # shellcheck disable=SC2086 # the words are the command line
+  "$tool" $words >/dev/null 2>err || status=$?
+  [ "$status" = 2 ] && grep -qxF "upgrader-tool: $message (see --help)" err ||
+    fail "$words: status $status, $(cat err)"
+done <<'CASES'
+image creat x|image: unknown subcommand 'creat': the subcommands are create, inspect, verify, extract, sign
+imag create|unknown subcommand 'imag': the subcommands are image, nv, picture
+nv dekode f|nv: unknown subcommand 'dekode': the subcommands are decode, encode
+picture rendr|picture: unknown subcommand 'rendr': the subcommands are render
 CASES
 
 # ---- maxrss -------------------------------------------------------------------------------

@@ -183,10 +183,9 @@ void empty_table(mounts_state &state) {
     state.volume_count = 0;
 }
 
-} // namespace
-
-int scan_mounted_volumes() {
-    mounts_state &state = g_mounts_state;
+// The table allocated (by the first scan) and emptied. 0, or -1 with errno
+// ENOMEM.
+int prepare_table(mounts_state &state) {
     if (state.volumes == nullptr) {
         void *entries = calloc(MOUNT_SLOTS, sizeof(mounted_volume));
         if (entries == nullptr) {
@@ -197,16 +196,35 @@ int scan_mounted_volumes() {
         state.slot_count = MOUNT_SLOTS;
     }
     empty_table(state);
+    return 0;
+}
 
+void print_unparsed(int matches, const char *line) {
+    printf("matches was %d on <<%.40s>>\n", matches, line);
+}
+
+} // namespace
+
+int scan_mounted_volumes() {
+    if (prepare_table(g_mounts_state) != 0)
+        return -1;
     text_guard text;
     ssize_t got = read_whole("/proc/mounts", &text);
     if (got < 0)
         return -1;
+    return parse_mounted_volumes(text.text, static_cast<size_t>(got), print_unparsed);
+}
+
+int parse_mounted_volumes(const char *text, size_t length,
+                          void (*unparsed)(int matches, const char *line)) {
+    mounts_state &state = g_mounts_state;
+    if (prepare_table(state) != 0)
+        return -1;
 
     // A volume left out for want of memory could be the one a caller looks
     // for: the whole scan fails instead, and the table stays empty.
-    const char *line = text.text;
-    size_t left = static_cast<size_t>(got);
+    const char *line = text;
+    size_t left = length;
     while (left > 0) {
         if (!make_room(state)) {
             empty_table(state);
@@ -221,8 +239,8 @@ int scan_mounted_volumes() {
             empty_table(state);
             errno = ENOMEM;
             return -1;
-        } else {
-            printf("matches was %d on <<%.40s>>\n", matches, line);
+        } else if (unparsed != nullptr) {
+            unparsed(matches, line);
         }
         const char *newline = static_cast<const char *>(memchr(line, '\n', left));
         if (newline == nullptr)

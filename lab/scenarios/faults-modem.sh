@@ -1,13 +1,15 @@
 # Flashings with a faulty modem, one device: the modem absent, answering
-# "no modem", refusing the connection, answering invalid values (no valid
-# flag, lengths beyond the value field or the read's limit, refusals, missing
-# items, both parts of long items), silent for one item, silent for the
-# second part of a long item, and killed with -9 while the upgrader waits
-# for its answer in the middle of the backup. Each flashing ends with 0 and
-# sets the cookie, its log is line for line what that modem makes of it, the
-# stream in "fota" holds what could be read, and the upgrader never dies of a
-# signal (a modem gone away must not kill it through a broken pipe, nor a
-# reader of its standard error that went away).
+# "no modem", refusing the connection, refusing every item, answering
+# invalid values (no valid flag, lengths beyond the value field or the
+# read's limit, refusals, missing items, both parts of long items), silent
+# for one item, silent for the second part of a long item, and killed with
+# -9 while the upgrader waits for its answer in the middle of the backup.
+# Each flashing ends with 0 and sets the cookie, its log is line for line
+# what that modem makes of it, and the upgrader never dies of a signal (a
+# modem gone away must not kill it through a broken pipe, nor a reader of
+# its standard error that went away). Where every request was answered and
+# an item read, "fota" holds what could be read; otherwise it keeps the
+# whole backup of the flashing before, byte for byte, and the log says why.
 # Prints what one silent item costs, and what a modem silent for every item
 # of the table would cost (not run).
 . "$(dirname "$0")/../lib.sh"
@@ -21,7 +23,7 @@ size=300000
 # position in the table (ids 141..5479 come first).
 killed_at=4212
 dead_at=$(nvids | grep -nx $killed_at | head -n 1 | cut -d: -f1)
-cases='base absent no-modem refused invalid silent pair killed'
+cases='base absent no-modem refused all-refused invalid silent pair killed'
 {
     guest_prelude
     cat <<GUEST
@@ -64,6 +66,9 @@ qmi-modem fault none
 qmi-modem fault refuse-connect
 flash refused
 qmi-modem fault none
+qmi-modem fault all refuse
+flash all-refused
+qmi-modem fault all none
 qmi-modem fault 550 novalid
 qmi-modem fault 141 overlong
 qmi-modem fault 5479 overlong 70000
@@ -104,9 +109,22 @@ GUEST
 lab_run --file image.bin:/tmp/image.bin --file check.sh:/tmp/check.sh --fetch /tmp/out:out \
     -- sh /tmp/check.sh
 
+# kept_line LOG: the line of a backup that keeps the whole stream before
+# it, from its expected LOG; nothing when every request of LOG was answered
+# and an item read.
+kept_line() {
+    if grep -q '^Release not successful' "$1"; then
+        echo 'nv backup kept: the modem connection is not open'
+    elif grep -q '^qmi_client_send_msg_sync rc -' "$1"; then
+        echo "nv backup kept: $(grep -c '^qmi_client_send_msg_sync rc -' "$1") requests got no answer"
+    elif ! grep -q '^write nv ' "$1"; then
+        echo 'nv backup kept: no item could be read'
+    fi
+}
+
 # expected_log DUMP [DEAD_AT]: the log of a flashing of image.bin from a
 # clear cookie with a modem of DUMP (empty: absent), gone at table position
-# DEAD_AT.
+# DEAD_AT, over a whole backup.
 expected_log() {
     printf "$START"
     if [ ! -s "$1" ] || grep -qx 'fault no-modem' "$1"; then
@@ -125,19 +143,34 @@ expected_log() {
     printf 'Set FOTA cookie.\nSet FOTA cookie done.\nflash firmware success\n%s\nupgrader exit\n' "$release"
 }
 
+whole=
 for name in $cases; do
     dead=0
     [ $name != killed ] || dead=$dead_at
     expect_bytes out/$name.status '0\n'
     expect_bytes out/$name.stdout ''
     expected_log out/$name.dump $dead >$name.expected
+    kept=$(kept_line $name.expected)
+    if [ -n "$kept" ]; then
+        # The line comes right before the backup's end.
+        awk -v kept="$kept" '$0 == "backup nv end" { print kept } { print }' $name.expected >$name.kept
+        mv $name.kept $name.expected
+        [ -n "$whole" ] || fail "no whole backup before the case $name"
+        cmp -s out/$whole.fota out/$name.fota || fail "the flashing with the modem $name changed fota"
+    fi
     expect_same $name.expected out/$name.uplog "the log with the modem $name"
     dump=out/$name.dump
     [ -s $dump ] || dump=
-    expected_listing "$dump" $dead >$name.listing
+    # What the backup read, and what "fota" holds.
+    expected_listing "$dump" $dead >$name.read
+    if [ -n "$kept" ]; then cp $whole.listing $name.listing; else cp $name.read $name.listing; fi
     "$TOOL" nv decode out/$name.fota >$name.fota.listing || fail "fota does not decode ($name)"
     expect_same $name.listing $name.fota.listing "the stream with the modem $name"
     expect_step $name-get 0 '43536464\n'
+    [ -n "$kept" ] || whole=$name
+done
+for name in absent no-modem refused all-refused silent pair killed; do
+    grep -q '^nv backup kept: ' $name.expected || fail "the case $name kept nothing"
 done
 expect_image_at out/firmware image.bin
 expect_bytes out/stderr-gone.status '0\n'
@@ -149,7 +182,7 @@ expect_step stderr-gone-get 0 '43536464\n'
 grep -qx 'begin read 24972 long nv' base.expected || fail "no long item in the base case"
 [ "$(grep -c 'rc -6 ' silent.expected)" = 1 ] || fail "not one time-out in the silent case"
 [ "$(grep -c 'rc -6 ' pair.expected)" = 1 ] || fail "not one time-out in the pair case"
-grep -q '^24975 ' pair.listing && fail "the long item with a silent second part was saved"
+grep -q '^24975 ' pair.read && fail "the long item with a silent second part was saved"
 [ "$(grep -c 'rc -1 ' killed.expected)" -gt 100 ] || fail "the killed modem fails too few reads"
 grep -q "^write nv $killed_at ok" killed.expected && fail "the item in flight was saved"
 grep -q '^141 ' base.listing || fail "141 missing in the base case"

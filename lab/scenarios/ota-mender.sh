@@ -1,16 +1,20 @@
 # The OTA client fleets run: Debian's mender-client in standalone mode
 # installs artifacts of type "upgrader" (integrations/mender, made on the
 # host with mender-artifact) that the device's own HTTP server serves. The
-# update module flashes the payload while the client downloads it. A good
-# artifact: the client's success, "firmware" holding the image, the cookie
-# set; its rollback clears the cookie. An artifact whose image has a wrong
-# mask: the client's failure, nothing written, the cookie as it was and the
-# client still on the artifact it had. Artifacts the client refuses only
-# once the payload has streamed (and been flashed): the payload swapped for
-# another sound image, the manifest's checksum changed; the client's
-# failure, the cookie clear, the client still on its artifact. The good one
-# again, committed: the client reports its name. Last, with a key installed
-# in /etc/upgrader/keys, an artifact carrying the signed image is installed.
+# update module flashes the payload while the client downloads it. Boot 1: a
+# good artifact: the client's success and its call for a reboot, "firmware"
+# holding the image, the cookie set; its rollback clears the cookie. An
+# artifact whose image has a wrong mask: the client's failure, nothing
+# written, the cookie as it was and the client still on the artifact it had.
+# Artifacts the client refuses only once the payload has streamed (and been
+# flashed): the payload swapped for another sound image, the manifest's
+# checksum changed; the client's failure, the cookie clear, the client still
+# on its artifact. The good one again, left for the reboot. Boot 2, on the
+# same chip, through the lab's update mode, which takes the image: committed,
+# the client reports its name; then, with a key installed in
+# /etc/upgrader/keys, an artifact carrying the signed image is installed.
+# Boot 3, whose update mode does not take it: the commit fails and is rolled
+# back, the cookie clear, the client still on the first.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 . "$(dirname "$0")/download-common.bash"
@@ -18,7 +22,9 @@ host_tools
 command -v mender-artifact >/dev/null || fail "no mender-artifact on the host (lab/install-deps)"
 [ -x "$LAB_DIR/cache/mender/usr/bin/mender" ] || fail "no client tree in lab/cache/mender (lab/build)"
 
-size=2100000
+size=1000000
+# Six flashings in the first boot: room for a busy machine.
+export LAB_TIMEOUT=${LAB_TIMEOUT:-300}
 "$TOOL" image create --test-size "$size" --test-seed 11 -o image.bin
 # the same image with another mask (its first four bytes)
 { printf '\x00\x00\x00\x00'; tail -c +5 image.bin; } >wrong.bin
@@ -35,7 +41,7 @@ artifact release-bad wrong.bin bad.mender
 # mismatch only at the end of the payload's stream.
 repack() {
     rm -rf unpacked payload && mkdir -p unpacked payload
-    tar -xf "$1" -C unpacked
+    tar -xmf "$1" -C unpacked
     if [ $# -eq 3 ]; then
         cp "$3" payload/image.bin
         tar --format=ustar --owner=0 --group=0 -C payload -cf - image.bin | gzip -n >unpacked/data/0000.tar.gz
@@ -45,27 +51,53 @@ repack() {
     tar --format=ustar -C unpacked -cf "$2" version manifest header.tar.gz data/0000.tar.gz
 }
 # another sound image (its crc right) with 192 KiB behind its len
-"$TOOL" image create --test-size 1900000 --test-seed 12 -o other.bin
+"$TOOL" image create --test-size 900000 --test-seed 12 -o other.bin
 { cat other.bin; head -c 196608 /dev/urandom; } >swapped.bin
 repack good.mender swapped.mender swapped.bin
 repack good.mender checksum.mender
 late="swapped checksum"
+
 # The image signed for the product "lab", for the device with the key.
 openssl genpkey -algorithm ed25519 -out release.key 2>/dev/null
 openssl pkey -in release.key -pubout -out release.pem
 "$TOOL" image sign --key release.key --compatible lab -o signed.bin image.bin
 artifact release-signed signed.bin signed.mender
 
-{
-    guest_prelude
-    guest_server
-    cat <<GUEST
+# Three boots on one chip (lab/run --flash). The client's state is kept on
+# a partition of its own, copied there at the end of each boot and back at
+# the next: its database needs shared writable mappings, which jffs2 does
+# not give (a device keeps /var/lib/mender on a file system that does).
+# Each boot: the client's tree, the modem, the server.
+chip=$PWD/chip.bin
+boot() { # N LAB_RUN_ARGS... -- GUEST LINES on standard input
+    local n=$1
+    shift
+    {
+        guest_prelude
+        guest_server
+        cat <<GUEST
 cp -a /opt/lab-mender/. /
+[ ! -d /mnt/data/mender ] || cp -a /mnt/data/mender/. /var/lib/mender/
 cp /tmp/*.mender /srv/www/
 qmi-modem serve --daemon
-upgrader clear >/dev/null
 printf '%s\n' 'exec mender --no-syslog -l error "\$@"' >/usr/bin/m
 chmod +x /usr/bin/m
+GUEST
+        cat
+        echo 'qmi-modem stop'
+        echo 'rm -rf /mnt/data/mender && cp -a /var/lib/mender /mnt/data/mender'
+    } >boot$n.sh
+    local artifacts=()
+    for a in *.mender; do artifacts+=(--file "$a:/tmp/$a"); done
+    lab_run --flash "$chip" --parts firmware:64M,fota:4M,scrub:1M,system:16M,modem:16M,data:4M \
+        --file "$LAB_DIR/cache/mender:/opt/lab-mender" "${artifacts[@]}" \
+        --file boot$n.sh:/tmp/boot.sh --fetch "/tmp/out:out$n" "$@" -- sh /tmp/boot.sh
+}
+
+# Boot 1: installs, rollbacks and refusals, then the good artifact installed
+# and left for the reboot.
+boot 1 <<GUEST
+upgrader clear >/dev/null
 step install 'm install $URL/good.mender'
 step get-installed upgrader get
 nanddump --bb=skipbad -l $(blocks_for "$size") -f /tmp/out/firmware.dump /dev/mtd1 2>/dev/null
@@ -82,6 +114,15 @@ for late in $late; do
     step name-\$late 'm show-artifact'
 done
 step again 'm install $URL/good.mender'
+step get-again upgrader get
+step name-again 'm show-artifact'
+GUEST
+mv out1 out
+
+# Boot 2, through the update mode, which takes the image: the commit; then
+# the signed image's artifact installed and left for the reboot.
+boot 2 --update-mode <<GUEST
+cp /tmp/update-mode /tmp/out/update-mode
 step commit 'm commit'
 step get-committed upgrader get
 step name-committed 'm show-artifact'
@@ -92,18 +133,21 @@ KEY
 echo lab >/etc/upgrader/compatible
 step signed 'm install $URL/signed.mender'
 step get-signed upgrader get
-qmi-modem stop
 GUEST
-} >check.sh
-artifacts=()
-for a in *.mender; do artifacts+=(--file "$a:/tmp/$a"); done
-lab_run --file "$LAB_DIR/cache/mender:/opt/lab-mender" "${artifacts[@]}" \
-    --file check.sh:/tmp/check.sh --fetch /tmp/out:out -- sh /tmp/check.sh
+
+# Boot 3, whose update mode does not take the image: the commit fails, the
+# client rolls back.
+boot 3 <<GUEST
+step get-not-taken upgrader get
+step not-taken 'm commit'
+step get-refused upgrader get
+step name-refused 'm show-artifact'
+GUEST
 
 shows() { # STEP: the step's output for a failure message
     sed 's/^/  /' "out/$1.stderr" "out/$1.stdout" >&2
 }
-for s in install rollback again commit; do
+for s in install rollback again; do
     [ "$(cat out/$s.status)" = 0 ] || { shows $s; fail "mender's $s ended with $(cat out/$s.status)"; }
 done
 expect_line out/install.uplog 'flash firmware success'
@@ -130,7 +174,7 @@ expect_bytes out/name-bad.status '0\n'
 # back when it finds the checksum wrong, which the 192 KiB behind len
 # absorb); the other's ended short.
 expect_line out/swapped.uplog 'flash firmware success'
-grep -qx 'read len [0-9]* shorter than firmware len 2099988' out/checksum.uplog ||
+grep -qx "read len [0-9]* shorter than firmware len $((size - 12))" out/checksum.uplog ||
     fail "the changed checksum's flashing did not end short"
 for l in $late; do
     [ "$(cat out/$l.status)" != 0 ] || { shows $l; fail "mender installed $l.mender"; }
@@ -142,11 +186,30 @@ for l in $late; do
 done
 
 expect_line out/again.uplog 'flash firmware success'
-expect_step get-committed 0 '43536464\n'
-expect_step name-committed 0 'release-1\n'
+grep -qxF 'At least one payload requested a reboot of the device it updated.' out/again.stdout ||
+    { shows again; fail "the client did not ask for a reboot"; }
+expect_step get-again 0 '43536464\n'
+expect_step name-again 0 "$(cat out/name-rolled-back.stdout)\n"
 
+# The update mode took the image the cookie handed over and erased the
+# cookie's block; the commit found the cookie no longer set.
+header=$(head -c 12 image.bin | od -An -tx4 | awk '{ print $1, $2, $3 }')
+expect_bytes out2/update-mode 'taken %s\n' "$header"
+for s in commit signed; do
+    [ "$(cat out2/$s.status)" = 0 ] || { sed 's/^/  /' out2/$s.stderr >&2; fail "mender's $s ended with $(cat out2/$s.status)"; }
+done
+expect_bytes out2/get-committed.stdout 'ffffffff\n'
+expect_bytes out2/name-committed.stdout 'release-1\n'
 # The signed image through the client and the module to the device with the key.
-[ "$(cat out/signed.status)" = 0 ] || { shows signed; fail "mender's install of the signed image ended with $(cat out/signed.status)"; }
-expect_line out/signed.uplog "signature ok, key $("$TOOL" image inspect --json --no-list signed.bin |
+expect_line out2/signed.uplog "signature ok, key $("$TOOL" image inspect --json --no-list signed.bin |
     sed -n 's/.*"key_id": "\([0-9a-f]*\)".*/\1/p')"
-expect_step get-signed 0 '43536464\n'
+expect_bytes out2/get-signed.stdout '43536464\n'
+
+# Not taken: the commit fails, the rollback clears the cookie, the client
+# stays on release-1.
+expect_bytes out3/get-not-taken.stdout '43536464\n'
+[ "$(cat out3/not-taken.status)" != 0 ] || fail "mender committed an image the update mode did not take"
+grep -q 'Commit failed: Update module terminated abnormally' out3/not-taken.stderr ||
+    { sed 's/^/  /' out3/not-taken.stderr >&2; fail "the client did not report the failed commit"; }
+expect_bytes out3/get-refused.stdout '00000000\n'
+expect_bytes out3/name-refused.stdout 'release-1\n'

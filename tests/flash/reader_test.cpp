@@ -112,9 +112,24 @@ TEST_F(Reader, SkipsABadBlockWithOneMessage) {
     ASSERT_EQ(read(2 * E, &got, &err), static_cast<ssize_t>(2 * E));
     EXPECT_EQ(got, join({block(0), block(2)}));
     EXPECT_EQ(err, "mtd: MEMGETBADBLOCK returned 1 at 0x00004000 (errno=0)\n");
-    // the block is read first and only then asked about
-    EXPECT_EQ(kd::block_reads(2, 1), 1u);
+    // asked about before it is read: a block marked bad is never read
+    EXPECT_EQ(kd::block_reads(2, 1), 0u);
     // the kernel's own mark: passed over, not counted as a fault
+    EXPECT_EQ(reader->unreadable, 0u);
+}
+
+TEST_F(Reader, ABadBlockOfJunkIsNeitherReadNorCounted) {
+    // A factory-bad block may hold anything; reading it would fail its ECC.
+    kd::mark_bad(2, 1);
+    kd::fault_read(2, 1, -1, EIO);
+    kd::fault_ecc_failed(2, 1, -1);
+    std::vector<char> got;
+    std::string err;
+    ASSERT_EQ(read(2 * E + 10, &got, &err), static_cast<ssize_t>(2 * E + 10));
+    EXPECT_EQ(got, join({block(0), block(2), slice(content, 3 * E, 10)}));
+    EXPECT_EQ(err, "mtd: MEMGETBADBLOCK returned 1 at 0x00004000 (errno=0)\n");
+    EXPECT_EQ(kd::block_reads(2, 1), 0u);
+    EXPECT_EQ(kd::ecc_failed(2), 0u);
     EXPECT_EQ(reader->unreadable, 0u);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "frontend/lock.h"
 #include "frontend/uplog.h"
 #include "kdouble/kdouble.h"
+#include "nv/lcd.h"
 
 int upgrader_main(int argc, char **argv);
 
@@ -302,20 +304,23 @@ TEST_F(Main, ACommandThatChangesThingsIsRefusedWhileAnotherHoldsTheLock) {
         int status; // as the parent sees it
         bool exited;
         std::string log;
+        const lcd_picture *picture; // what the display shows, if anything
     };
     const std::string refused = "another upgrader is running\n";
     const case_ cases[] = {
-        {{}, 255, true, refused + "upgrader exit\n"},
-        {{"uncompress"}, 255, false, refused},
-        {{"restore"}, 0, false, refused},
-        {{"backup"}, 0, false, refused},
-        {{"set"}, 0, false, refused},
-        {{"clear"}, 0, false, refused},
+        {{}, 255, true, refused + "upgrader exit\n", nullptr},
+        {{"uncompress"}, 255, false, refused, nullptr},
+        // its caller sees the failure, as for a restore that failed
+        {{"restore"}, 0, false, refused, &gImage_failed},
+        {{"backup"}, 0, false, refused, nullptr},
+        {{"set"}, 0, false, refused, nullptr},
+        {{"clear"}, 0, false, refused, nullptr},
     };
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.words.empty() ? "flashing" : c.words[0]);
         kd::reset();
         add_whole_machine();
+        kd::add_device("/dev/oled", sizeof(lcd_draw_args));
         const std::vector<uint8_t> firmware = kd::flash(0), fota = kd::flash(1),
                                    scrub = kd::flash(2);
         const size_t input = kd::stdin_left();
@@ -341,6 +346,13 @@ TEST_F(Main, ACommandThatChangesThingsIsRefusedWhileAnotherHoldsTheLock) {
         EXPECT_TRUE(kd::system_calls().empty());
         EXPECT_TRUE(kd::spawn_calls().empty());
         EXPECT_EQ(kd::open_descriptors(), 0u);
+        const std::vector<kd::ioctl_call> &drawn = kd::device_ioctls("/dev/oled");
+        ASSERT_EQ(drawn.size(), c.picture != nullptr ? 1u : 0u);
+        if (c.picture != nullptr) {
+            lcd_draw_args args{};
+            memcpy(&args, drawn[0].arg.data(), sizeof args);
+            EXPECT_EQ(args.pixels, reinterpret_cast<uintptr_t>(c.picture->pixels));
+        }
     }
 }
 

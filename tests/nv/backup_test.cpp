@@ -297,9 +297,13 @@ TEST_F(backup, ReadLimitsFollowThePageSize) {
               std::string::npos);
 }
 
-TEST_F(backup, WriteFailureStopsTheWalkWithoutEndTag) {
-    // Two blocks of 2 KiB: room for 4096 bytes of stream.
+TEST_F(backup, StreamLargerThanFotaWritesNothing) {
+    // Two blocks of 2 KiB: room for 4096 bytes of stream. An earlier backup
+    // is there.
     add_fota(kd::geometry{2 * 2048, 2048, 512});
+    const bytes earlier = checked({item(550, modem::pattern(3, 1))});
+    kd::program(1, 0, earlier.data(), earlier.size());
+    const std::vector<uint8_t> before = kd::flash(1);
     std::string items;
     std::set<uint16_t> ids(nvids, nvids + NVIDS_COUNT);
     for (uint16_t id : ids)
@@ -309,19 +313,11 @@ TEST_F(backup, WriteFailureStopsTheWalkWithoutEndTag) {
 
     EXPECT_EQ(backup_nvinfo(), -1);
 
-    // The marker, then records of 17 bytes. The writer collects one more
-    // block before it finds no room for it: the record that completes byte
-    // 6143 fails.
-    const size_t failing = (6143 - NV_RECORD_HEADER_SIZE) / 17;
-    bytes stream = nv_stream::marker();
-    for (size_t i = 0; i <= failing; ++i) {
-        bytes r = item(nvids[i], modem::pattern(10, nvids[i]));
-        stream.insert(stream.end(), r.begin(), r.end());
-    }
-    stream.resize(4096);
-    const std::vector<uint8_t> &flash = kd::flash(1);
-    EXPECT_TRUE(bytes(flash.begin(), flash.end()) == stream);
-
+    // The marker, then records of 17 bytes: the one that would end past
+    // byte 4096 stops the walk, and "fota" is left as it was.
+    const size_t failing = (4096 - NV_RECORD_HEADER_SIZE) / 17;
+    EXPECT_TRUE(kd::flash(1) == before);
+    EXPECT_EQ(kd::write_calls(1), 0u);
     std::string log = kd::log_text();
     std::string tail =
         "\nwrite nv " + std::to_string(nvids[failing - 1]) + " ok\nbegin read comm nv\n" +
@@ -333,68 +329,52 @@ TEST_F(backup, WriteFailureStopsTheWalkWithoutEndTag) {
     EXPECT_EQ(count(modem::journal(), "get "), failing + 1);
 }
 
-// The flash of WriteFailureStopsTheWalkWithoutEndTag, with the stream laid
-// out so that the write completing byte 6143 (the one the writer cannot put
-// on flash) is one chosen field: the marker, five records of 1024 bytes, then
-// item 1881 of filler bytes, then item 1882 (10 bytes) or, with no 1882, the
-// end tag and the trailer.
-struct failing_field {
+// The stream as long as "fota" (two blocks of 2 KiB) is written whole; one
+// byte more, and nothing is: the marker, three records of 1024 bytes, item
+// 1881 of filler bytes, the end tag and the trailer.
+struct filling {
     const char *name;
-    size_t filler;  // value length of 1881
-    bool with_1882; // false: the end tag follows 1881
+    size_t filler; // value length of 1881
+    int result;
 };
 
-class backup_failing_field : public backup, public ::testing::WithParamInterface<failing_field> {};
+class backup_filling : public backup, public ::testing::WithParamInterface<filling> {};
 
-TEST_P(backup_failing_field, StopsAtOnceAndWritesNothingMore) {
-    const failing_field &c = GetParam();
+TEST_P(backup_filling, WholeOrNothing) {
+    const filling &c = GetParam();
     add_fota(kd::geometry{2 * 2048, 2048, 512});
-    const uint16_t leading[] = {550, 50000, 50001, 141, 5479};
-    bytes stream = nv_stream::marker();
+    bytes records;
     std::string items;
-    for (uint16_t id : leading) {
-        bytes r = item(id, modem::pattern(1017, id));
-        stream.insert(stream.end(), r.begin(), r.end());
+    for (uint16_t id : {550, 50000, 50001}) {
+        records = cat({records, item(id, modem::pattern(1017, id))});
         items += item_line(id, modem::pattern(1017, id));
     }
-    bytes filler = modem::pattern(c.filler, 1881), last = modem::pattern(10, 1882);
-    bytes r = item(1881, filler);
-    stream.insert(stream.end(), r.begin(), r.end());
+    const bytes filler = modem::pattern(c.filler, 1881);
+    records = cat({records, item(1881, filler)});
     items += item_line(1881, filler);
-    if (c.with_1882) {
-        r = item(1882, last);
-        stream.insert(stream.end(), r.begin(), r.end());
-        items += item_line(1882, last);
-    } else {
-        stream.push_back(NV_TAG_END);
-        stream = cat({stream, nv_stream::trailer_of(stream)});
-    }
-    ASSERT_GT(stream.size(), 6143u);
+    const bytes stream = checked({records});
     modem::load(items);
     ASSERT_EQ(init_qmi(), 0);
 
-    EXPECT_EQ(backup_nvinfo(), -1);
+    EXPECT_EQ(backup_nvinfo(), c.result);
 
-    stream.resize(4096);
-    const std::vector<uint8_t> &flash = kd::flash(1);
-    EXPECT_TRUE(bytes(flash.begin(), flash.end()) == stream);
-    std::string log = kd::log_text();
-    std::string tail = c.with_1882 ? "write nv 1881 ok\nbegin read comm nv\n" +
-                                         modem::get_log(1882, 1024, OK, 10, 0)
-                                   : modem::get_log(20848, 1024, MISSING, 0, -1);
-    tail += "write fota failed\nbackup nv end\n";
-    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
-    EXPECT_EQ(count(log, "write fota failed\n"), 1u);
-    EXPECT_EQ(count(log, "write nv "), 6u);
-    EXPECT_EQ(count(modem::journal(), "get "), c.with_1882 ? 7u : NVIDS_COUNT);
+    if (c.result == 0) {
+        ASSERT_EQ(stream.size(), 4096u);
+        expect_flash(stream);
+    } else {
+        EXPECT_EQ(stream.size(), 4097u);
+        EXPECT_EQ(kd::flash(1), std::vector<uint8_t>(geometry.size, 0xFF));
+        const std::string log = kd::log_text();
+        const std::string tail =
+            modem::get_log(20848, 1024, MISSING, 0, -1) + "write fota failed\nbackup nv end\n";
+        EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fields, backup_failing_field,
-    ::testing::Values(failing_field{"Tag", 1009, true}, failing_field{"Id", 1008, true},
-                      failing_field{"Length", 1006, true}, failing_field{"Value", 996, true},
-                      failing_field{"EndTag", 1009, false}, failing_field{"Trailer", 997, false}),
-    [](const auto &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, backup_filling,
+                         ::testing::Values(filling{"ExactlyFota", 997, 0},
+                                           filling{"OneByteOver", 998, -1}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 struct early_failure {
     const char *name;
@@ -455,11 +435,13 @@ TEST_F(backup, AllocationFailuresEndTheBackupEarly) {
         }
         ASSERT_EQ(result, -1);
         std::string middle = log.substr(13, log.size() - 27);
-        const std::string close_failed = "close fota failed\n";
-        if (middle.size() > close_failed.size() &&
-            middle.substr(middle.size() - close_failed.size()) == close_failed) {
-            // the walk ran; the writer's last block could not be written
-            middle = close_failed;
+        // After the walk: "fota" could not be read back (no reader, no
+        // memory), the writer could not be had, or its last block not written.
+        for (const std::string after_walk :
+             {"open mtd partition failed\n", "can not malloc space", "close fota failed\n"}) {
+            if (middle.size() > after_walk.size() &&
+                middle.substr(middle.size() - after_walk.size()) == after_walk)
+                middle = after_walk;
         }
         messages.insert(middle);
         if (middle == "can not malloc space" || middle == "open mtd partition failed\n") {
@@ -467,7 +449,8 @@ TEST_F(backup, AllocationFailuresEndTheBackupEarly) {
         }
     }
     EXPECT_TRUE(completed);
-    // The two buffers and the writer's own allocations all fail cleanly.
+    // The two buffers, the reader's and the writer's own allocations all fail
+    // cleanly.
     EXPECT_EQ(messages.count("can not malloc space"), 1u);
     EXPECT_EQ(messages.count("open mtd partition failed\n"), 1u);
     for (const std::string &m : messages)
@@ -548,7 +531,9 @@ TEST_F(backup, CommandClearsASetCookieUntilTheBackupIsWhole) {
              for (uint32_t b = 0; b < 16; ++b)
                  kd::fault_write(1, b, -1, EIO);
          },
-         false, read + reset, "backup nv end\n" + release, clear_cookie, 2},
+         false, read + reset,
+         "backup nv end\nhand-over withdrawn: the FOTA cookie is left clear\n" + release,
+         clear_cookie, 2},
         {"clear", true, false, [] {}, true, read, "backup nv end\n" + release, erased, 0},
         {"the set cookie cannot be cleared", true, true,
          [] {
@@ -609,6 +594,146 @@ TEST_F(backup, CommandClearsASetCookieUntilTheBackupIsWhole) {
             if (!c.cookie.empty()) {
                 EXPECT_EQ(std::string(scrub.begin(), scrub.begin() + 4), c.cookie);
             }
+        }
+    }
+}
+
+// ---- a lesser stream never replaces a whole one -----------------------------
+
+// How the modem fails the backup, set up after the connection was tried.
+struct lesser_case {
+    const char *name;
+    std::string faults; // loaded before init_qmi
+    bool gone;          // the modem stops serving once connected
+    const char *line;   // the backup's own line about it
+};
+
+class backup_lesser : public backup, public ::testing::WithParamInterface<lesser_case> {
+  protected:
+    // Runs the backup with the modem of the case; the result and whether
+    // "fota" holds a whole stream afterwards.
+    int run(bool *whole) {
+        const lesser_case &c = GetParam();
+        modem::load(item_line(550, {0xAB}) + c.faults);
+        init_qmi();
+        if (c.gone)
+            modem::stop();
+        const int result = backup_nvinfo_whole(whole);
+        if (c.gone)
+            modem::start();
+        return result;
+    }
+};
+
+TEST_P(backup_lesser, KeepsAWholeStreamAndWritesNothing) {
+    add_fota();
+    const bytes earlier = checked({item(550, modem::pattern(3, 1)), item(141, {})});
+    kd::program(1, 0, earlier.data(), earlier.size());
+    const std::vector<uint8_t> before = kd::flash(1);
+    bool whole = false;
+    EXPECT_EQ(run(&whole), 0);
+    EXPECT_TRUE(whole);
+    EXPECT_TRUE(kd::flash(1) == before);
+    EXPECT_EQ(kd::write_calls(1), 0u);
+    EXPECT_EQ(kd::erase_count(1, 0), 0u);
+    const std::string log = kd::log_text();
+    const std::string tail =
+        std::string("nv backup kept: ") + GetParam().line + "\nbackup nv end\n";
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+}
+
+TEST_P(backup_lesser, WritesWhatWasReadWhereNoWholeStreamIs) {
+    // Erased, a stream of no item, an older stream without trailer, a
+    // checked one that does not check: none of them is kept.
+    const bytes streams[] = {{}, checked({}), cat({item(550, {1, 2}), bytes{NV_TAG_END}}), [] {
+                                 bytes b = checked({item(550, {1, 2})});
+                                 b[8] ^= 1;
+                                 return b;
+                             }()};
+    for (const bytes &stream : streams) {
+        SCOPED_TRACE(stream.size());
+        kd::reset();
+        kd::provide_dir("/2ndfile/");
+        ASSERT_EQ(modem::cli({"clear"}), 0);
+        add_fota();
+        kd::program(1, 0, stream.data(), stream.size());
+        bool whole = true;
+        EXPECT_EQ(run(&whole), 0);
+        EXPECT_FALSE(whole);
+        // What could be read: 550 where the modem answers at all.
+        const std::string log = kd::log_text();
+        if (log.find("write nv 550 ok\n") != std::string::npos)
+            expect_flash(checked({item(550, {0xAB})}));
+        else
+            expect_flash(checked({}));
+        EXPECT_EQ(log.find("nv backup kept"), std::string::npos);
+        uninit_qmi();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modems, backup_lesser,
+    ::testing::Values(
+        lesser_case{"Stopped", "fault no-modem\n", false, "the modem connection is not open"},
+        lesser_case{"ConnectionRefused", "fault refuse-connect\n", false,
+                    "the modem connection is not open"},
+        lesser_case{"EveryItemRefused", "fault all refuse\n", false, "no item could be read"},
+        lesser_case{"GoneAfterConnecting", "", true, "1141 requests got no answer"}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+TEST_F(backup, OneRequestWithoutAnswerKeepsAWholeStream) {
+    // Every other item read: still less than the modem holds.
+    add_fota();
+    const bytes earlier = checked({item(550, modem::pattern(3, 1))});
+    kd::program(1, 0, earlier.data(), earlier.size());
+    const std::vector<uint8_t> before = kd::flash(1);
+    modem::load(item_line(550, {0xAB}) + item_line(141, {0xCD}) + "fault 24973 silent\n");
+    ASSERT_EQ(init_qmi(), 0);
+    bool whole = false;
+    EXPECT_EQ(backup_nvinfo_whole(&whole), 0);
+    EXPECT_TRUE(whole);
+    EXPECT_TRUE(kd::flash(1) == before);
+    const std::string log = kd::log_text();
+    EXPECT_NE(log.find("write nv 141 ok\n"), std::string::npos);
+    const std::string tail = "nv backup kept: 1 requests got no answer\nbackup nv end\n";
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+}
+
+// The command over a set cookie: a kept whole stream hands over as before;
+// a lesser one written where no whole stream was withdraws the hand-over.
+TEST_F(backup, CommandSetsTheCookieAgainOnlyOverAWholeStream) {
+    constexpr int SCRUB = 2;
+    struct case_ {
+        const char *name;
+        bytes earlier;
+        bool cookie_after;
+        const char *line;
+    };
+    const case_ cases[] = {
+        {"WholeStreamKept", checked({item(550, modem::pattern(3, 1))}), true,
+         "nv backup kept: the modem connection is not open\n"},
+        {"NoWholeStream", {}, false, "hand-over withdrawn: the FOTA cookie is left clear\n"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        kd::provide_dir("/2ndfile/");
+        ASSERT_EQ(modem::cli({"clear"}), 0);
+        modem::load("fault no-modem\n");
+        add_fota();
+        kd::program(1, 0, c.earlier.data(), c.earlier.size());
+        kd::add_mtd(SCRUB, "scrub", kd::geometry{4 * 0x4000, 0x4000, 0x800});
+        ASSERT_EQ(set_fota_cookie_mtd(), 0);
+        EXPECT_EQ(upgrader_backup(), 0);
+        const std::string log = kd::log_text();
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        const std::vector<uint8_t> &scrub = kd::flash(SCRUB);
+        EXPECT_EQ(std::string(scrub.begin(), scrub.begin() + 4),
+                  c.cookie_after ? std::string(reinterpret_cast<const char *>(FOTA_COOKIE), 4)
+                                 : std::string(4, '\0'));
+        if (c.cookie_after) {
+            EXPECT_EQ(kd::write_calls(1), 0u);
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -179,10 +180,12 @@ class environment : public ::testing::Environment {
         stop();
         if (g_dir.empty())
             return;
-        for (const char *name :
-             {"/modem.sock", "/modem.state", "/modem.state.new", "/modem.state.journal"})
-            unlink((g_dir + name).c_str());
-        rmdir(g_dir.c_str());
+        // Not unlink(): the kernel double wraps it, and would take these host files for the
+        // simulated machine's.
+        std::error_code error;
+        std::filesystem::remove_all(g_dir, error);
+        if (error || std::filesystem::exists(g_dir))
+            ADD_FAILURE() << "the modem's folder " << g_dir << " is left behind";
     }
 };
 

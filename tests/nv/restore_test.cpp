@@ -73,7 +73,8 @@ TEST_F(restore, EveryKindOfRecordInStreamOrder) {
               set_log(550, 3) + "id:550\n" + "id 4174 len 99\n" + "begin set 24972 long nv\n" +
                   set_log(24972, 10) + "begin set 24972 long nv\n" + set_log(54972, 11) +
                   "begin set 24972 long nv ok\n" + set_log(5479, 3000, sent::not_sent) +
-                  set_log(141, 0) + "id:141\n" + set_log(550, 3) + "id:550\n" + END);
+                  set_log(141, 0) + "id:141\n" + set_log(550, 3) + "id:550\n" +
+                  "1 of 5 items not restored\n" + END);
     // An id saved twice is written twice, the later value last.
     EXPECT_EQ(modem::journal(), JOURNAL_START + set_line(550, 3) + set_line(24972, 10) +
                                     set_line(54972, 11) + set_line(141, 0) + set_line(550, 3));
@@ -126,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                     set_line(24973, 2048) + set_line(54973, 2048) + set_line(550, 3)},
         stream_case{"OrdinaryItemOfTwiceThePageSizeIsNotSent",
                     cat({item(5479, FULL), item(550, V3), bytes{NV_TAG_END}}), "", 0,
-                    set_log(5479, 4096, sent::not_sent) + set_log(550, 3) + "id:550\n",
+                    set_log(5479, 4096, sent::not_sent) + set_log(550, 3) + "id:550\n" +
+                        "1 of 2 items not restored\n",
                     set_line(550, 3)},
         stream_case{"OneByteOverTwiceThePageSize",
                     cat({item(550, V3), header(NV_TAG_ITEM, 4174, 4097), bytes(4097, 0x5A),
@@ -141,25 +143,35 @@ INSTANTIATE_TEST_SUITE_P(
             0, "id 24972 len 16909060\n" + set_log(550, 3) + "id:550\n", set_line(550, 3)},
         stream_case{"RefusedItemIsSkipped", cat({item(550, V3), item(141, V3), bytes{NV_TAG_END}}),
                     "fault 550 refuse\n", 0,
-                    set_log(550, 3, sent::refused) + set_log(141, 3) + "id:141\n",
+                    set_log(550, 3, sent::refused) + set_log(141, 3) + "id:141\n" +
+                        "1 of 2 items not restored\n",
                     set_line(550, 3, "refused") + set_line(141, 3)},
         stream_case{"LongItemWhoseFirstWriteFailsLeavesItsCompanion",
                     cat({item(24974, modem::pattern(8, 1)), item(550, V3), bytes{NV_TAG_END}}),
                     "fault 24974 refuse\n", 0,
                     "begin set 24972 long nv\n" + set_log(24974, 4, sent::refused) +
-                        set_log(550, 3) + "id:550\n",
+                        set_log(550, 3) + "id:550\n" + "1 of 2 items not restored\n",
                     set_line(24974, 4, "refused") + set_line(550, 3)},
         stream_case{"LongItemWhoseSecondWriteFails",
                     cat({item(24975, modem::pattern(9, 1)), bytes{NV_TAG_END}}),
                     "fault 54975 refuse\n", 0,
                     "begin set 24972 long nv\n" + set_log(24975, 4) + "begin set 24972 long nv\n" +
-                        set_log(54975, 5, sent::refused),
+                        set_log(54975, 5, sent::refused) + "1 of 1 items not restored\n",
                     set_line(24975, 4) + set_line(54975, 5, "refused")},
         // Parts of unequal length are split at the midpoint all the same.
         stream_case{"LongItemOfLengthOne", cat({item(24972, {0x42}), bytes{NV_TAG_END}}), "", 0,
                     "begin set 24972 long nv\n" + set_log(24972, 0) + "begin set 24972 long nv\n" +
                         set_log(54972, 1) + "begin set 24972 long nv ok\n",
-                    set_line(24972, 0) + set_line(54972, 1)}),
+                    set_line(24972, 0) + set_line(54972, 1)},
+        // Older records followed by a newer backup's end and trailer: blocks
+        // of two backups.
+        stream_case{"EndRecordWithATrailerButNoMarker",
+                    cat({item(550, V3), bytes{NV_TAG_END},
+                         nv_stream::trailer_of(cat({nv_stream::marker(), bytes{NV_TAG_END}}))}),
+                    "", -1,
+                    "nv backup damaged: a trailer after the end record at byte 10 of a stream "
+                    "without marker\n",
+                    ""}),
     [](const auto &test) { return std::string(test.param.name); });
 
 // A field cut off by the end of "fota": one block of 2 KiB (W = 512), filled
@@ -247,11 +259,14 @@ TEST_F(restore, AllocationFailuresEndTheRestoreCleanly) {
         kd::provide_dir("/2ndfile/");
         ASSERT_EQ(modem::cli({"clear"}), 0);
         store(cat({item(550, V3), bytes{NV_TAG_END}}));
+        ASSERT_EQ(init_qmi(), 0);
         kd::fail_alloc(nth);
         const int result = restore_nvinfo();
         kd::fail_alloc(0);
         EXPECT_EQ(kd::open_descriptors(), 0u);
         std::string log = kd::log_text();
+        qmi_client_release(dms_user_handle);
+        qmi_release(qmi_handle);
         if (result == 0) {
             completed = true;
             continue;
@@ -548,14 +563,79 @@ TEST_F(restore, CommandWithoutModemOrDisplayStillRunsTheDeviceCommands) {
     modem::load("fault no-modem\n");
     store(cat({item(550, V3), bytes{NV_TAG_END}}));
     EXPECT_EQ(upgrader_restore(), 0);
-    // The restore reads the stream all the same; the display is waited for.
-    EXPECT_EQ(kd::log_text(),
-              "qmi message library not initialized." + set_log(550, 3, sent::not_sent) +
-                  "qmi_client_send_msg_sync rc " + std::to_string(QMI_ERR_INVALID_HANDLE) +
-                  " result 0 errno 0\nqmi_put_nv result -1\n" + END + "Release not successful \n");
+    // The stream is read and checked, nothing is sent over a connection that
+    // is not open; the display is waited for.
+    EXPECT_EQ(kd::log_text(), std::string("qmi message library not initialized.") +
+                                  "nv restore failed: the modem connection is not open\n" + END +
+                                  "Release not successful \n");
     EXPECT_EQ(kd::sleeps().size(), 11u);
     EXPECT_EQ(kd::system_calls(),
               std::vector<std::string>(std::begin(SHELL_COMMANDS), std::end(SHELL_COMMANDS)));
+}
+
+} // namespace
+
+namespace {
+
+// The picture tells whether the modem took the stream: refusals are counted
+// and leave it a success; a connection that is not open fails it, with
+// nothing sent.
+TEST_F(restore, CommandPictureFollowsTheModemsAnswers) {
+    struct case_ {
+        const char *name;
+        std::string faults;
+        const lcd_picture *picture;
+        std::string log;
+        std::string journal;
+    };
+    const case_ cases[] = {
+        {"EveryItemRefused", "fault all refuse\n", &gImage_100,
+         set_log(550, 3, sent::refused) + set_log(141, 3, sent::refused) +
+             "2 of 2 items not restored\n" + END + "Qmi client release successful \n",
+         JOURNAL_START + set_line(550, 3, "refused") + set_line(141, 3, "refused") + "release\n"},
+        {"ConnectionRefused", "fault refuse-connect\n", &gImage_failed,
+         "Error: connection not Initialized...Error Code:" + std::to_string(QMI_ERR_REFUSED) +
+             "\n" + "nv restore failed: the modem connection is not open\n" + END +
+             "Release not successful \n",
+         ""},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        kd::provide_dir("/2ndfile/");
+        ASSERT_EQ(modem::cli({"clear"}), 0);
+        modem::load(c.faults);
+        qmi_handle = -1;
+        dms_user_handle = nullptr;
+        store(cat({item(550, V3), item(141, V3), bytes{NV_TAG_END}}));
+        kd::add_device("/dev/oled", sizeof(lcd_draw_args));
+
+        EXPECT_EQ(upgrader_restore(), 0);
+
+        EXPECT_EQ(kd::log_text(), c.log);
+        if (c.journal.empty()) // nothing sent
+            EXPECT_EQ(modem::journal().find("set "), std::string::npos) << modem::journal();
+        else
+            EXPECT_EQ(modem::journal(), c.journal);
+        ASSERT_EQ(kd::device_ioctls("/dev/oled").size(), 1u);
+        EXPECT_EQ(drawn().pixels, reinterpret_cast<uintptr_t>(c.picture->pixels));
+    }
+}
+
+TEST_F(restore, RequestsWithoutAnswerFailTheRestore) {
+    // The modem goes away after the connection was opened: every write
+    // fails in transport, and the restore goes on to the end.
+    store(cat({item(550, V3), item(24972, modem::pattern(4, 2)), bytes{NV_TAG_END}}));
+    ASSERT_EQ(init_qmi(), 0);
+    modem::stop();
+    const int result = restore_nvinfo();
+    modem::start();
+    EXPECT_EQ(result, -1);
+    const std::string log = kd::log_text();
+    EXPECT_NE(log.find("qmi_set_nv 550 len 3\n"), std::string::npos);
+    EXPECT_NE(log.find("qmi_set_nv 24972 len 2\n"), std::string::npos);
+    EXPECT_EQ(log.substr(log.find("nv restore failed")),
+              std::string("nv restore failed: 2 of 2 items got no answer\n") + END);
 }
 
 } // namespace

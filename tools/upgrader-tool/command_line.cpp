@@ -39,8 +39,8 @@ void add_device_options(CLI::App *command, device_options *device) {
     command
         ->add_option("--device", device->mtd_file,
                      "the device's /proc/mtd text (cat /proc/mtd on it): the image must fit "
-                     "\"firmware\" and every compressed entry name a partition it has; the page "
-                     "size is the firmware line's write size where the text has one")
+                     "\"firmware\" and every compressed entry name a partition it has, the text "
+                     "read as the device reads it")
         ->type_name("MTD-FILE");
     command
         ->add_option("--mounts", device->mounts_file,
@@ -55,9 +55,7 @@ void add_device_options(CLI::App *command, device_options *device) {
         ->check(CLI::NonNegativeNumber);
 }
 
-// Reads the device's files and takes the page size from them. The exit status on failure, 0
-// otherwise.
-int load_device(device_options *device, const CLI::App *command, size_t *page_size) {
+int load_device(device_options *device) {
     if (device->mtd_file.empty()) {
         if (!device->mounts_file.empty() || device->bad_blocks >= 0) {
             complain("--mounts and --bad-blocks need --device");
@@ -68,14 +66,5 @@ int load_device(device_options *device, const CLI::App *command, size_t *page_si
     if (!read_device_layout(device->mtd_file, device->mounts_file, &device->layout))
         return EXIT_REFUSED;
     device->given = true;
-    uint32_t write_size = find_partition(device->layout, "firmware")->write_size;
-    if (write_size == 0)
-        return 0;
-    if (command->count("--page-size") > 0 && *page_size != write_size) {
-        complain("--page-size %zu: %s gives \"firmware\" the write size %" PRIu32, *page_size,
-                 device->mtd_file.c_str(), write_size);
-        return EXIT_USAGE;
-    }
-    *page_size = write_size;
     return 0;
 }

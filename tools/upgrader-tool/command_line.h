@@ -32,6 +32,5 @@ struct device_options {
 
 void add_device_options(CLI::App *command, device_options *device);
 
-// Reads the device's files and takes the page size from them. The exit status on failure, 0
-// otherwise.
-int load_device(device_options *device, const CLI::App *command, size_t *page_size);
+// Reads the device's files. The exit status on failure, 0 otherwise.
+int load_device(device_options *device);

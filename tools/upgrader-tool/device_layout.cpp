@@ -1,30 +1,23 @@
 #include "device_layout.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "files.h"
+#include "flash/mtdutils.h"
 #include "image/image.h"
+#include "volumes/mounts.h"
 
 namespace {
 
-// The device reads each of the two texts with one read of at most 2047 bytes.
-constexpr size_t DEVICE_READ = 2047;
-constexpr int DEVICE_SLOTS = 32;
-
-// The lines the device sees: those of its one read.
-std::vector<std::string> device_lines_of(const std::string &text) {
-    return lines_of(text.substr(0, DEVICE_READ));
-}
-
-bool read_text(const std::string &path, std::string *text) {
-    std::vector<unsigned char> bytes;
-    if (!read_whole(path, &bytes))
-        return false;
-    text->assign(bytes.begin(), bytes.end());
-    return true;
+// The device's one read: the first bytes of the text, and the '\0' its parsers stop at.
+std::string device_read(const std::vector<unsigned char> &bytes, size_t most) {
+    return std::string(bytes.begin(),
+                       bytes.begin() + static_cast<long>(std::min(most, bytes.size())));
 }
 
 [[gnu::format(printf, 2, 3)]] void refuse(layout_verdict *verdict, const char *format, ...) {
@@ -39,79 +32,34 @@ bool read_text(const std::string &path, std::string *text) {
 
 } // namespace
 
-std::vector<device_partition> parse_proc_mtd(const std::string &text) {
-    std::vector<device_partition> partitions;
-    for (const std::string &line : device_lines_of(text)) {
-        device_partition p{};
-        unsigned size = 0, erase = 0, write = 0;
-        char name[64] = {};
-        int used = 0;
-        if (sscanf(line.c_str(), "mtd%d: %x %x %x \"%63[^\"]%n", &p.index, &size, &erase, &write,
-                   name, &used) == 5 &&
-            used > 0) {
-            p.write_size = write;
-        } else if (sscanf(line.c_str(), "mtd%d: %x %x \"%63[^\"]", &p.index, &size, &erase, name) !=
-                   4) {
-            continue;
-        }
-        if (p.index < 0 || p.index >= DEVICE_SLOTS)
-            continue;
-        p.size = size;
-        p.erase_size = erase;
-        p.name = name;
-        // A later line for the same device takes its slot, as on the device.
-        bool replaced = false;
-        for (device_partition &old : partitions) {
-            if (old.index == p.index) {
-                old = p;
-                replaced = true;
-            }
-        }
-        if (!replaced)
-            partitions.push_back(p);
-    }
-    return partitions;
-}
-
-std::vector<device_mount> parse_proc_mounts(const std::string &text) {
-    std::vector<device_mount> mounts;
-    for (const std::string &line : device_lines_of(text)) {
-        char device[64] = {}, mount_point[64] = {}, filesystem[64] = {};
-        if (sscanf(line.c_str(), "%63s %63s %63s", device, mount_point, filesystem) >= 2 &&
-            mounts.size() < DEVICE_SLOTS)
-            mounts.push_back({device, mount_point, filesystem});
-    }
-    return mounts;
-}
-
 bool read_device_layout(const std::string &mtd_file, const std::string &mounts_file,
                         device_layout *layout) {
     layout->mtd_file = mtd_file;
     layout->mounts_file = mounts_file;
-    std::string text;
-    if (!read_text(mtd_file, &text))
+    std::vector<unsigned char> bytes;
+    if (!read_whole(mtd_file, &bytes))
         return false;
-    layout->partitions = parse_proc_mtd(text);
-    if (find_partition(*layout, "firmware") == nullptr) {
+    std::string text = device_read(bytes, MTD_PROC_READ_MAX);
+    if (mtd_parse_partitions(text.c_str(), text.size()) < 0) {
+        complain("%s: %s", mtd_file.c_str(), strerror(errno));
+        return false;
+    }
+    if (mtd_find_partition_by_name("firmware") == nullptr) {
         complain("%s: no partition \"firmware\" in this /proc/mtd text", mtd_file.c_str());
         return false;
     }
     if (!mounts_file.empty()) {
-        if (!read_text(mounts_file, &text))
+        bytes.clear();
+        if (!read_whole(mounts_file, &bytes))
             return false;
-        layout->mounts = parse_proc_mounts(text);
+        // The device reads the whole of its /proc/mounts.
+        text.assign(bytes.begin(), bytes.end());
+        if (parse_mounted_volumes(text.c_str(), text.size(), nullptr) != 0) {
+            complain("%s: %s", mounts_file.c_str(), strerror(errno));
+            return false;
+        }
     }
     return true;
-}
-
-const device_partition *find_partition(const device_layout &layout, const std::string &name) {
-    // The device walks its slots in the order of the device numbers.
-    const device_partition *found = nullptr;
-    for (const device_partition &p : layout.partitions) {
-        if (p.name == name && (found == nullptr || p.index < found->index))
-            found = &p;
-    }
-    return found;
 }
 
 uint64_t default_bad_blocks(uint64_t blocks) {
@@ -130,7 +78,7 @@ uint64_t jffs2_capacity(uint64_t size, uint64_t erase) {
 layout_verdict check_layout(const device_layout &layout, uint64_t image_size,
                             const std::vector<layout_entry> &entries, int64_t bad_blocks) {
     layout_verdict verdict;
-    const device_partition *firmware = find_partition(layout, "firmware");
+    const mtd_partition *firmware = mtd_find_partition_by_name("firmware");
     uint64_t erase = firmware->erase_size != 0 ? firmware->erase_size : 1;
     verdict.firmware_blocks = firmware->size / erase;
     verdict.image_blocks = (image_size + erase - 1) / erase;
@@ -149,7 +97,7 @@ layout_verdict check_layout(const device_layout &layout, uint64_t image_size,
         if ((e.flags & PTN_FLAG_COMPRESSED) == 0)
             continue;
         const char *name = e.name.c_str();
-        const device_partition *p = find_partition(layout, e.name);
+        const mtd_partition *p = mtd_find_partition_by_name(name);
         if (p == nullptr) {
             refuse(&verdict, "entry %zu (%s): the device has no partition '%s'", e.index, name,
                    name);
@@ -157,13 +105,8 @@ layout_verdict check_layout(const device_layout &layout, uint64_t image_size,
         }
         if (!layout.mounts_file.empty()) {
             char device[64];
-            snprintf(device, sizeof device, "/dev/mtdblock%d", p->index);
-            // The device takes the first line naming its block device.
-            const device_mount *mount = nullptr;
-            for (const device_mount &m : layout.mounts) {
-                if (mount == nullptr && m.device == device)
-                    mount = &m;
-            }
+            snprintf(device, sizeof device, "/dev/mtdblock%d", p->device_index);
+            const mounted_volume *mount = find_mounted_volume_by_device(device);
             if (mount == nullptr) {
                 refuse(&verdict,
                        "entry %zu (%s): no file system is mounted from %s, the block device "
@@ -172,7 +115,7 @@ layout_verdict check_layout(const device_layout &layout, uint64_t image_size,
                 break;
             }
             const uint64_t room = jffs2_capacity(p->size, p->erase_size);
-            if (e.sized && mount->filesystem == "jffs2" && e.jffs2 > room) {
+            if (e.sized && strcmp(mount->filesystem, "jffs2") == 0 && e.jffs2 > room) {
                 refuse(&verdict,
                        "entry %zu (%s): its files take %" PRIu64 " bytes on jffs2 (nodes "
                        "included, uncompressed), more than the %" PRIu64
@@ -185,7 +128,7 @@ layout_verdict check_layout(const device_layout &layout, uint64_t image_size,
             refuse(&verdict,
                    "entry %zu (%s): its files take %" PRIu64 " bytes, more than the %" PRIu64
                    " bytes of partition '%s'",
-                   e.index, name, e.unpacked, p->size, name);
+                   e.index, name, e.unpacked, uint64_t{p->size}, name);
             break;
         }
     }

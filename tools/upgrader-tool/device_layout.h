@@ -1,42 +1,22 @@
 // A device's flash layout as its own "/proc/mtd" and "/proc/mounts" show it, and whether an
-// image fits it: the partitions "uncompress" unpacks into, the size of "firmware".
+// image fits it: the partitions "uncompress" unpacks into, the size of "firmware". The texts are
+// read by the device's own code (flash/mtd_table.cpp, volumes/mounts.cpp) into its process-wide
+// tables, so the tool finds in them what the device would: one layout per process.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-struct device_partition {
-    int index; // N of /dev/mtdN
-    uint64_t size, erase_size;
-    uint32_t write_size; // 0 when the text has no write-size column
-    std::string name;
-};
-
-struct device_mount {
-    std::string device, mount_point, filesystem;
-};
-
 struct device_layout {
     std::string mtd_file, mounts_file; // as named in messages; mounts_file empty: not given
-    std::vector<device_partition> partitions;
-    std::vector<device_mount> mounts;
 };
 
-// The partitions of a "/proc/mtd" text, read as the device reads it: the first 2047 bytes, one
-// line "mtdN: SIZE ERASESIZE \"NAME\"" (hexadecimal; a write-size column before the name where
-// the kernel prints one) per partition, N from 0 to 31, other lines passed over.
-std::vector<device_partition> parse_proc_mtd(const std::string &text);
-// The mounted volumes of a "/proc/mounts" text, also from its first 2047 bytes: the device and
-// the mount point of each line, as the device keeps them (63 characters at most), and the file
-// system type.
-std::vector<device_mount> parse_proc_mounts(const std::string &text);
-
-// Reads MTD_FILE and, when not empty, MOUNTS_FILE. False, with a message, when a file cannot be
-// read or the mtd text has no partition "firmware".
+// Reads MTD_FILE and, when not empty, MOUNTS_FILE, each as the device reads its file (the first
+// 2047 bytes of /proc/mtd, the whole of /proc/mounts). False, with a message, when a file cannot
+// be read or the device would find no partition "firmware" in the mtd text.
 bool read_device_layout(const std::string &mtd_file, const std::string &mounts_file,
                         device_layout *layout);
-const device_partition *find_partition(const device_layout &layout, const std::string &name);
 
 // The share of bad blocks a partition of BLOCKS erase blocks is kept free for by default: the
 // NAND datasheets of the device's class of chips (1 Gbit SLC, 1024 blocks) guarantee at least

@@ -37,7 +37,9 @@ struct payload {
     }
 };
 
-bool open_payload(const std::string &source, const create_options &options, payload *out) {
+// WHAT names the payload's entry, or is empty for a blob.
+bool open_payload(const std::string &source, const create_options &options, const std::string &what,
+                  payload *out) {
     struct stat st;
     if (stat(source.c_str(), &st) != 0) {
         complain("%s: %s", source.c_str(), strerror(errno));
@@ -49,7 +51,7 @@ bool open_payload(const std::string &source, const create_options &options, payl
             complain("cannot make a temporary file: %s", strerror(errno));
             return false;
         }
-        if (!pack_directory(source, options.devtable, options.mtime, out->file))
+        if (!pack_directory(source, options.devtable, options.mtime, what, out->file))
             return false;
         long end = ftell(out->file);
         if (end < 0 || fseek(out->file, 0, SEEK_SET) != 0) {
@@ -188,21 +190,21 @@ bool parse_flags(const std::string &text, uint32_t *flags) {
     return true;
 }
 
-bool parse_entry_arg(const std::string &text, create_entry *entry) {
+int parse_entry_arg(const std::string &text, create_entry *entry) {
     size_t first = text.find(':');
     size_t second = first == std::string::npos ? first : text.find(':', first + 1);
     if (second == std::string::npos || second + 1 >= text.size()) {
         complain("'%s': an entry is NAME:FLAGS:PATH", text.c_str());
-        return false;
+        return 2;
     }
     entry->name = text.substr(0, first);
     entry->source = text.substr(second + 1);
     if (!parse_flags(text.substr(first + 1, second - first - 1), &entry->flags)) {
         complain("'%s': flags are compressed, clear, both (compressed,clear), - or a number",
                  text.c_str());
-        return false;
+        return 2;
     }
-    return valid_name(entry->name, "'" + text + "'");
+    return valid_name(entry->name, "'" + text + "'") ? 0 : 1;
 }
 
 bool parse_test_entry_arg(const std::string &text, create_entry *entry) {
@@ -290,6 +292,36 @@ int create_image(const create_options &options) {
         complain("an image without a table has no entries");
         return 1;
     }
+    // What the device would do with the table, where it is not what was meant. Test entries
+    // (and images shaped by the test options) are left as they are asked for.
+    bool test_image = options.no_table || options.size >= 0 || !options.blobs.empty() ||
+                      options.set_mask || options.set_len || options.set_crc ||
+                      options.len_delta != 0;
+    if (entries.empty() && !test_image)
+        complain("warning: the image has no entry: the device flashes it and unpacks nothing");
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const create_entry &entry = entries[i];
+        if (entry.fixed)
+            continue;
+        const char *name = entry.name.c_str();
+        bool compressed = (entry.flags & PTN_FLAG_COMPRESSED) != 0;
+        if ((entry.flags & PTN_FLAG_CLEAR) != 0 && !compressed)
+            complain("warning: entry %zu (%s): clear without compressed: the device passes over "
+                     "the entry, and clears nothing",
+                     i, name);
+        for (size_t j = 0; compressed && j < i; ++j) {
+            if (!entries[j].fixed && entries[j].name == entry.name &&
+                (entries[j].flags & PTN_FLAG_COMPRESSED) != 0) {
+                complain("entries %zu and %zu both unpack into partition '%s': on the device the "
+                         "second would unpack over the first%s",
+                         j, i, name,
+                         (entry.flags & PTN_FLAG_CLEAR) != 0 ? ", its clear wiping what the "
+                                                               "first unpacked"
+                                                             : "");
+                return 1;
+            }
+        }
+    }
     // The table: the entries and the first byte of the terminating one within the first page.
     size_t table_end = IMAGE_HEADER_SIZE;
     if (!options.no_table) {
@@ -318,7 +350,8 @@ int create_image(const create_options &options) {
             layout.push_back({table.size(), entry.name, entry.flags, false, 0, 0});
         } else {
             payload p;
-            if (!open_payload(entry.source, options, &p))
+            std::string what = "entry " + std::to_string(table.size()) + " (" + entry.name + ")";
+            if (!open_payload(entry.source, options, what, &p))
                 return 1;
             layout_entry sized{table.size(), entry.name, entry.flags, false, 0, 0};
             if ((entry.flags & PTN_FLAG_COMPRESSED) != 0) {
@@ -342,7 +375,7 @@ int create_image(const create_options &options) {
     std::vector<payload> blobs;
     for (const std::string &blob : options.blobs) {
         payload p;
-        if (!open_payload(blob, options, &p))
+        if (!open_payload(blob, options, "--test-blob " + blob, &p))
             return 1;
         at += p.size;
         blobs.push_back(std::move(p));

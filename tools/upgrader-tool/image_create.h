@@ -44,8 +44,10 @@ struct create_options {
     int64_t len_delta = 0;
 };
 
-// "NAME:FLAGS:PATH", FLAGS as parse_flags takes them; the path may hold colons.
-bool parse_entry_arg(const std::string &text, create_entry *entry);
+// "NAME:FLAGS:PATH", FLAGS as parse_flags takes them; the path may hold colons. 0; 2 (a bad
+// command line) for a text that is no entry or a flag word that is none; 1 for a name the
+// table cannot hold; each with a message.
+int parse_entry_arg(const std::string &text, create_entry *entry);
 // "NAME:FLAGS:OFFSET:LENGTH".
 bool parse_test_entry_arg(const std::string &text, create_entry *entry);
 // "compressed", "clear", both joined by a comma, "-" or "" for none, or a number for any bits.
@@ -56,4 +58,6 @@ bool read_manifest(const std::string &path, std::vector<create_entry> *entries);
 
 // Writes the image; the exit status (0, or 1 with a message). Payloads flagged compressed are
 // read to their end first, and the image is checked against the device's layout when given.
+// Two entries flagged compressed for one partition are refused (the device would unpack the
+// second over the first); no entry at all, and clear without compressed, are warnings.
 int create_image(const create_options &options);

@@ -109,8 +109,8 @@ int run_image_create(image_create_command *command) {
         return EXIT_REFUSED;
     for (const std::string &arg : command->entry_args) {
         create_entry entry;
-        if (!parse_entry_arg(arg, &entry))
-            return EXIT_REFUSED;
+        if (int status = parse_entry_arg(arg, &entry); status != 0)
+            return status;
         options.entries.push_back(entry);
     }
     for (const std::string &arg : command->test_entry_args) {
@@ -151,7 +151,7 @@ int run_image_create(image_create_command *command) {
         }
         *set = true;
     }
-    if (int status = load_device(&command->device, command->app, &options.page_size); status != 0)
+    if (int status = load_device(&command->device); status != 0)
         return status;
     if (command->device.given) {
         options.device = &command->device.layout;

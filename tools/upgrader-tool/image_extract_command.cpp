@@ -12,7 +12,7 @@ namespace {
 
 // image extract: the payload of one entry, as it is or unpacked.
 int extract_command(const std::string &file, const std::string &which, size_t page_size,
-                    const std::string &output, const std::string &folder) {
+                    const std::string &output, const std::string &folder, bool root_fs) {
     std::vector<unsigned char> bytes;
     if (!read_whole(file, &bytes))
         return EXIT_REFUSED;
@@ -45,9 +45,13 @@ int extract_command(const std::string &file, const std::string &which, size_t pa
     const unsigned char *payload = bytes.data() + row->entry.offset;
     size_t length = static_cast<size_t>(row->entry.length);
     if (!folder.empty()) {
-        std::string what =
-            name + ": entry " + std::to_string(row->index) + " (" + printable(row->name) + ")";
-        return extract_gzip_tar(payload, length, what, folder) ? 0 : EXIT_REFUSED;
+        std::string entry =
+            "entry " + std::to_string(row->index) + " (" + printable(row->name) + ")";
+        return extract_gzip_tar(payload, length, name, entry,
+                                static_cast<size_t>(row->entry.offset), folder,
+                                root_fs ? extract_mode::root_fs : extract_mode::plain)
+                   ? 0
+                   : EXIT_REFUSED;
     }
     return write_output(output, payload, length);
 }
@@ -74,6 +78,9 @@ void add_image_extract(CLI::App *image, image_extract_command *command) {
                      "members that would land outside it")
         ->type_name("DIR")
         ->excludes(extract_o);
+    extract->add_flag("--root-fs", command->root_fs,
+                      "with -C, unpack as a root file system tree: owners (as root), setuid and "
+                      "setgid bits and device nodes as the archive has them");
     extract->add_option("--page-size", command->page_size, "page size of \"firmware\"")
         ->type_name("BYTES")
         ->capture_default_str()
@@ -85,6 +92,10 @@ int run_image_extract(const image_extract_command &command) {
         complain("image extract: give either -o FILE or -C DIR");
         return EXIT_USAGE;
     }
+    if (command.root_fs && command.folder.empty()) {
+        complain("image extract: --root-fs goes with -C DIR");
+        return EXIT_USAGE;
+    }
     return extract_command(command.file, command.entry, command.page_size, command.output,
-                           command.folder);
+                           command.folder, command.root_fs);
 }

@@ -9,6 +9,7 @@ struct image_extract_command {
     CLI::App *app = nullptr;
     std::string file = "-", entry, output, folder;
     size_t page_size = 2048;
+    bool root_fs = false;
 };
 
 void add_image_extract(CLI::App *image, image_extract_command *command);

@@ -289,7 +289,7 @@ void add_image_verify(CLI::App *image, image_verify_command *command) {
 }
 
 int run_image_verify(image_verify_command *command) {
-    if (int status = load_device(&command->device, command->app, &command->page_size); status != 0)
+    if (int status = load_device(&command->device); status != 0)
         return status;
     return verify_command(command->file, command->page_size, command->device, command->signature);
 }

@@ -13,6 +13,21 @@
 #include "nv_commands.h"
 #include "picture_command.h"
 
+namespace {
+
+// "image creat": the word, and the subcommands there are.
+int unknown_subcommand(const CLI::App *group, const std::string &word) {
+    std::string names;
+    for (const CLI::App *sub : group->get_subcommands({}))
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+    std::string path = group->get_parent() == nullptr ? "" : group->get_name() + ": ";
+    complain("%sunknown subcommand '%s': the subcommands are %s (see --help)", path.c_str(),
+             printable(word).c_str(), names.c_str());
+    return EXIT_USAGE;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     CLI::App app{"upgrader-tool: builds and inspects firmware images, NV backup streams and "
                  "display pictures of the upgrader"};
@@ -54,6 +69,14 @@ int main(int argc, char **argv) {
         // --help and --version print and succeed; every other error is the tool's own line.
         if (e.get_exit_code() == 0)
             return app.exit(e);
+        // A command or subcommand that is none: its word named, not only that one is missing.
+        for (const CLI::App *group : {image, nv, picture, static_cast<CLI::App *>(&app)}) {
+            if ((group == &app || group->parsed()) && group->get_subcommands().empty()) {
+                std::vector<std::string> words = group->remaining();
+                if (!words.empty() && words[0][0] != '-')
+                    return unknown_subcommand(group, words[0]);
+            }
+        }
         complain("%s (see --help)", e.what());
         return EXIT_USAGE;
     }

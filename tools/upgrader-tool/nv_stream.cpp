@@ -245,6 +245,10 @@ bool encode_nv_listing(const std::string &listing, std::vector<unsigned char> *s
         stream->insert(stream->end(), marker, marker + sizeof marker);
     }
     size_t line_number = 0;
+    // A stream decode reads to its end: the records, then one end record, nothing after it;
+    // a listing with raw tag bytes asks for any bytes (streams a restore must refuse).
+    size_t end_line = 0;
+    bool raw = false;
     for (const std::string &line : lines_of(listing)) {
         ++line_number;
         std::vector<std::string> words = words_of(line);
@@ -252,11 +256,26 @@ bool encode_nv_listing(const std::string &listing, std::vector<unsigned char> *s
         if (words.empty() || words[0][0] == '#' || words[0] == "trailer:")
             continue;
         std::string reason;
+        if (end_line != 0 && !raw && words[0] != "tag") {
+            *error = "line " + std::to_string(line_number) + ": '" + line +
+                     "' after the 'end' of " + "line " + std::to_string(end_line) +
+                     ": decode reads nothing behind the end record (a 'tag N' line makes a raw " +
+                     "stream)";
+            return false;
+        }
         if (!encode_line(words, stream, &reason)) {
             *error =
                 "line " + std::to_string(line_number) + ": cannot encode '" + line + "': " + reason;
             return false;
         }
+        raw = raw || words[0] == "tag";
+        if (words[0] == "end" && end_line == 0)
+            end_line = line_number;
+    }
+    if (end_line == 0 && !raw) {
+        *error = "no 'end' line: the stream would have no end record, which decode refuses (a "
+                 "'tag N' line makes a raw stream)";
+        return false;
     }
     if (trailer) {
         const size_t length = stream->size() - start;

@@ -54,6 +54,7 @@ std::string nv_listing(const unsigned char *data, const nv_decoding &decoding);
 // Appends the stream of LISTING to STREAM: with TRAILER, as the backup writes it (the marker,
 // the listing's records, the trailer over both), else the records alone, as older devices
 // wrote them. False with *error ("line N: cannot encode 'LINE': REASON") when a line does not
-// encode.
+// encode, and when the listing is not a stream decode reads to its end: no "end" line, or a
+// line after it. A listing with a "tag N" line (raw tag bytes) is encoded as it is.
 bool encode_nv_listing(const std::string &listing, std::vector<unsigned char> *stream,
                        std::string *error, bool trailer = true);

@@ -17,9 +17,10 @@
 // of their paths, owner and group 0 ("root") unless TABLE sets them, links 0777, every mtime
 // MTIME, no time stamp in the gzip header. The tree holds regular files, folders and symbolic
 // links; TABLE sets owners and modes of listed paths and adds folders, device nodes and FIFOs.
-// False, with a message naming the path or the table line, otherwise.
+// False, with a message naming the path or WHAT (the entry packed, since one table serves
+// every folder) and the table line, otherwise.
 bool pack_directory(const std::string &dir, const std::vector<devtable_line> &table, int64_t mtime,
-                    FILE *out);
+                    const std::string &what, FILE *out);
 
 struct tar_member {
     std::string path;
@@ -52,10 +53,22 @@ gzip_tar_listing list_gzip_tar(const unsigned char *data, size_t size);
 // or a link's target (one for a member without data), each with its data, padded to 4 bytes.
 uint64_t jffs2_bytes(const tar_member &member);
 
+// How extract_gzip_tar treats what only a root file system needs.
+enum class extract_mode {
+    // The default: files owned by whoever unpacks, no setuid or setgid bits, no device nodes
+    // (each left out is counted in a note), so that not even root makes a setuid file or a
+    // device node out of an image.
+    plain,
+    // As the archive says: owners (when run as root), setuid and setgid bits, device nodes.
+    root_fs,
+};
+
 // Unpacks the gzip tar payload in DATA into the folder DIR, which must be missing or empty.
-// The archive is read to its end first; members are written into a new folder beside DIR,
-// renamed to DIR at the end, with libarchive's secure extraction (no "..", no absolute paths,
-// no writes through symbolic links), so a hostile or broken archive leaves nothing. False,
-// with a message, otherwise.
-bool extract_gzip_tar(const unsigned char *data, size_t size, const std::string &what,
-                      const std::string &dir);
+// The archive is read to its end first; members are written into a new folder beside DIR, mode
+// 0700 while it fills, renamed to DIR at the end, with libarchive's secure extraction (no "..",
+// no absolute paths, no writes through symbolic links), so a hostile or broken archive leaves
+// nothing. FILE and ENTRY name the payload in messages, OFFSET its place in FILE (the offsets
+// of messages are those of FILE). False, with a message, otherwise.
+bool extract_gzip_tar(const unsigned char *data, size_t size, const std::string &file,
+                      const std::string &entry, size_t offset, const std::string &dir,
+                      extract_mode mode);

@@ -120,7 +120,7 @@ bool collect_tree(const std::string &dir, const std::string &relative, member_ma
     return true;
 }
 
-bool apply_devtable_line(const devtable_line &line, member_map *members) {
+bool apply_devtable_line(const devtable_line &line, const std::string &what, member_map *members) {
     bool node = line.type == 'c' || line.type == 'b' || line.type == 'p';
     uint32_t count = node && line.count > 1 ? line.count : 1;
     for (uint32_t i = 0; i < count; ++i) {
@@ -132,21 +132,22 @@ bool apply_devtable_line(const devtable_line &line, member_map *members) {
         if (found == members->end() && slash != std::string::npos) {
             auto parent = members->find(member_key(path.substr(0, slash)));
             if (parent == members->end() || parent->second.type != 'd') {
-                complain("%s: the folder of '%s' is neither in the tree nor made by an earlier "
-                         "line",
-                         line.where.c_str(), path.c_str());
+                complain("%s: %s: the folder of '%s' is neither in the tree nor made by an "
+                         "earlier line",
+                         what.c_str(), line.where.c_str(), path.c_str());
                 return false;
             }
         }
         char type = line.type == 'f' ? '-' : line.type;
         if (line.type == 'f' || (line.type == 'd' && found != members->end())) {
             if (found == members->end() || found->second.type != type) {
-                complain("%s: '%s' is not a %s of the tree", line.where.c_str(), path.c_str(),
-                         line.type == 'f' ? "file" : "folder");
+                complain("%s: %s: '%s' is not a %s of the tree", what.c_str(), line.where.c_str(),
+                         path.c_str(), line.type == 'f' ? "file" : "folder");
                 return false;
             }
         } else if (found != members->end()) {
-            complain("%s: '%s' is in the tree already", line.where.c_str(), path.c_str());
+            complain("%s: %s: '%s' is in the tree already", what.c_str(), line.where.c_str(),
+                     path.c_str());
             return false;
         }
         pack_member &m = (*members)[member_key(path)];
@@ -208,12 +209,12 @@ bool write_member(archive *a, const pack_member &m, int64_t mtime) {
 } // namespace
 
 bool pack_directory(const std::string &dir, const std::vector<devtable_line> &table, int64_t mtime,
-                    FILE *out) {
+                    const std::string &what, FILE *out) {
     member_map members;
     if (!collect_tree(dir, "", &members))
         return false;
     for (const devtable_line &line : table) {
-        if (!apply_devtable_line(line, &members))
+        if (!apply_devtable_line(line, what, &members))
             return false;
     }
     archive_writer writer;
