@@ -3,9 +3,10 @@
 #   sh /tmp/guest.sh
 # with /tmp/large.bin, /tmp/small.bin, /tmp/large.sig (the large image's
 # signature block), /tmp/bench-key.pem (its key), /tmp/openssl (the openssl
-# command and its libssl) and /tmp/bench.conf (STRACE=0|1:
+# command and its libssl), /tmp/payload.bin and /tmp/bench.conf (STRACE=0|1:
 # whether this boot also counts kernel calls; FEEDS: the feed lines to
-# measure a download through, one a line, "none" for none) copied in. Times come from
+# measure a download through, one a line, "none" for none; PAYLOAD_OFFSET,
+# PAYLOAD_LENGTH: where payload.bin's one payload lies) copied in. Times come from
 # bench-phases (CLOCK_MONOTONIC of the device: virtual time under
 # lab/run --icount).
 set -u
@@ -166,6 +167,43 @@ for bytes in 2048 16384; do
     LD_LIBRARY_PATH=/tmp/openssl OPENSSL_CONF=/dev/null /tmp/openssl/openssl speed -elapsed \
         -seconds 2 -bytes $bytes sha256 2>/dev/null | tail -n 1 >"$out/openssl-speed.$bytes"
 done
+
+# "uncompress" of a payload into "system", then the same work by hand, each
+# into the cleared "system": the unpack alone as it was before the test, the
+# test's parts, and a streaming peer straight from the flash. Each ends with
+# the file system synced, as "uncompress" does.
+# files_of NAME: the files and bytes unpacked, then "system" cleared and the
+# device idle again: jffs2 erases the blocks the files took in the
+# background, and each run must start from the same state.
+files_of() {
+    echo "$(find /mnt/system/data -type f | wc -l) $(cat /mnt/system/data/* | wc -c)" >"$out/$1.files"
+    rm -rf /mnt/system/*
+    sync
+    settle
+}
+upgrader </tmp/payload.bin >/dev/null 2>&1
+rm -rf /mnt/system/*
+sync
+settle
+rm -f /2ndfile/uplog
+bench-phases -o "$out/unpack.phases" -l /2ndfile/uplog -m 'firmware is ok' \
+    -m "found a compress image for ptn 'system'" -m "clear all content in '/mnt/system'" \
+    -- upgrader uncompress >/dev/null 2>"$out/unpack.stderr"
+echo $? >"$out/unpack.status"
+cp /2ndfile/uplog "$out/unpack.uplog"
+files_of unpack
+timed unpack-zx sh -c 'tar zxf /tmp/bin.tgz -C /mnt/system && sync -f /mnt/system'
+files_of unpack-zx
+timed unpack-gunzip sh -c 'gunzip -c /tmp/bin.tgz >/tmp/unpacked.tar'
+timed unpack-tf sh -c 'tar tf /tmp/unpacked.tar >/dev/null'
+timed unpack-xf sh -c 'tar xf /tmp/unpacked.tar -C /mnt/system && sync -f /mnt/system'
+rm -f /tmp/unpacked.tar
+files_of unpack-xf
+page=$(cat /sys/class/mtd/mtd1/writesize)
+end=$(((PAYLOAD_OFFSET + PAYLOAD_LENGTH + page - 1) / page * page))
+timed unpack-peer sh -c "nanddump -q --bb=skipbad -l $end /dev/mtd1 | tail -c +$((PAYLOAD_OFFSET + 1)) |
+    head -c $PAYLOAD_LENGTH | tar zx -C /mnt/system && sync -f /mnt/system"
+files_of unpack-peer
 
 if [ "$STRACE" = 1 ]; then
     # Kernel calls of the same work: the difference between the two images

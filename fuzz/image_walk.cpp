@@ -18,8 +18,8 @@
 //
 // A model of the command, written from the image format, predicts the
 // result, each tar run (the mount point it is given and the archive's
-// content at that moment: the payload's bytes of the stored stream; each
-// archive tested by one run before it is unpacked by another) and which
+// content when gunzip reads it: the payload's bytes of the stored stream;
+// each payload tested by one run before it is unpacked by another) and which
 // mount points are cleared. With an allocation failing, only the
 // result's range and the closing of every descriptor are checked.
 #include <algorithm>
@@ -149,21 +149,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const image_model::prediction want =
         image_model::predict(stream, page, mount_point_of, fail_run);
-    // Each payload is tested ("tar tzf") before it is unpacked ("tar zxvf");
-    // tar gets the archive and the mount point as descriptors.
-    size_t runs = 0, tests = 0;
+    // Each payload is uncompressed once ("gunzip -c", reading the archive),
+    // tested ("tar tf") and then unpacked ("tar xvf") from what gunzip
+    // wrote; tar gets that file and the mount point as descriptors. This
+    // gunzip writes nothing, so the payload tar reads holds no member.
+    size_t gunzips = 0, runs = 0, tests = 0;
     kd::on_spawn([&](const std::vector<std::string> &argv) {
-        const bool listing = argv.size() == 3 && argv[1] == "tzf";
+        if (argv[0] == "gunzip") {
+            ++gunzips;
+            if (!fail_alloc) {
+                FUZZ_CHECK(gunzips <= want.runs.size() && gunzips == runs + 1 && tests == runs);
+                FUZZ_CHECK(argv.size() == 2 && argv[1] == "-c");
+                FUZZ_CHECK(named("/proc/self/fd/" + std::to_string(kd::child_input())) ==
+                           named(archive));
+                FUZZ_CHECK(host_text(archive) == want.runs[gunzips - 1].archive);
+            }
+            return 0;
+        }
+        const bool listing = argv.size() == 3 && argv[1] == "tf";
         ++(listing ? tests : runs);
         if (!fail_alloc) {
             const size_t n = listing ? tests : runs;
-            FUZZ_CHECK(n <= want.runs.size() && tests == runs + (listing ? 1 : 0));
+            FUZZ_CHECK(n <= want.runs.size() && n == gunzips && tests == runs + (listing ? 1 : 0));
             const image_model::tar_run &run = want.runs[n - 1];
-            FUZZ_CHECK(listing || (argv.size() == 5 && argv[1] == "zxvf" && argv[3] == "-C"));
-            FUZZ_CHECK(named(argv[2]) == named(archive));
+            FUZZ_CHECK(listing || (argv.size() == 5 && argv[1] == "xvf" && argv[3] == "-C"));
+            FUZZ_CHECK(host_text(argv[2]).empty());
             if (!listing)
                 FUZZ_CHECK(named(argv[4]) == named(mounted_dir(mounted, run.mount_point)));
-            FUZZ_CHECK(host_text(argv[2]) == run.archive);
         }
         return !listing && runs == fail_run ? 1 : 0;
     });

@@ -5,23 +5,24 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "flash/mtdutils.h"
+#include "frontend/child.h"
 #include "frontend/uplog.h"
 #include "image/image.h"
+#include "image/members.h"
 #include "image/verify.h"
 #include "volumes/mounts.h"
-
-extern char **environ;
 
 namespace {
 
 // Each payload passes through this file on its way to tar; it stays behind.
 constexpr const char *ARCHIVE = "/tmp/bin.tgz";
+// Where the payload is uncompressed to, in a file without a name.
+constexpr const char *UNPACKED_FOLDER = "/tmp";
 
 struct fd_guard {
     int fd = -1;
@@ -48,7 +49,7 @@ struct dir_guard {
     }
 };
 
-// The folder a partition's file system is mounted on, open (inherited by
+// The folder a partition's file system is mounted on, open (handed on to
 // tar, which is given it by descriptor), and that file system's device.
 struct fs_folder {
     int fd = -1;
@@ -71,7 +72,7 @@ int open_volume(const char *mount_point, const char *device, fs_folder *folder) 
     struct stat node;
     if (stat(device, &node) != 0 || !S_ISBLK(node.st_mode))
         return -1;
-    folder->fd = open(mount_point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    folder->fd = open(mount_point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder->fd < 0)
         return -1;
     struct stat root;
@@ -147,14 +148,14 @@ void clear_directory(const fs_folder &folder) {
         empty_directory(fd, true, folder.dev);
 }
 
-// The archive, empty and open for writing. The folder is world-writable:
-// only a regular file of ours that nobody else can write to or reach by
-// another name is reused; anything else put there is replaced, and no
-// symbolic link is followed. The descriptor stays open for tar, which reads
-// the file through it: what is tested is what is unpacked, whatever is put
-// at the path meanwhile.
+// The archive, empty and open for writing and reading. The folder is
+// world-writable: only a regular file of ours that nobody else can write to
+// or reach by another name is reused; anything else put there is replaced,
+// and no symbolic link is followed. gunzip reads the file through this
+// descriptor: what is tested is what is unpacked, whatever is put at the
+// path meanwhile.
 int open_archive() {
-    int fd = open(ARCHIVE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    int fd = open(ARCHIVE, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd >= 0) {
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
@@ -163,20 +164,8 @@ int open_archive() {
         close(fd);
     }
     unlink(ARCHIVE);
-    return open(ARCHIVE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    return open(ARCHIVE, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
-
-struct file_actions_guard {
-    posix_spawn_file_actions_t actions;
-    bool ready;
-    file_actions_guard() : ready(posix_spawn_file_actions_init(&actions) == 0) {}
-    file_actions_guard(const file_actions_guard &) = delete;
-    file_actions_guard &operator=(const file_actions_guard &) = delete;
-    ~file_actions_guard() {
-        if (ready)
-            posix_spawn_file_actions_destroy(&actions);
-    }
-};
 
 // A descriptor of ours as a path tar can open: the very file or folder.
 struct fd_path {
@@ -184,44 +173,63 @@ struct fd_path {
     explicit fd_path(int fd) { snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
 };
 
-// tar run directly, not through a shell, with this argument vector; its
-// listing to our standard output, or to /dev/null when quiet. 0 when it
-// exited with status 0.
-int run_tar(char *const argv[], bool quiet) {
-    file_actions_guard fa;
-    if (!fa.ready ||
-        (quiet && posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0) != 0))
-        return -1;
-    fflush(stdout);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "tar", &fa.actions, nullptr, argv, environ) != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status == 0 ? 0 : -1;
+// A program run to its end. 0 when it exited with status 0.
+int run(const child_plan &plan) {
+    const pid_t pid = start_child(&plan);
+    return pid < 0 ? -1 : wait_child(pid);
 }
 
-// The whole archive read through by tar's list mode: the gzip stream to its
-// checksum, every member header.
-int test_archive(int archive) {
-    fd_path file{archive};
-    char *const argv[] = {const_cast<char *>("tar"), const_cast<char *>("tzf"), file.text, nullptr};
-    return run_tar(argv, true);
+// The payload, uncompressed once into a file of its own that has no name
+// (gone with its last descriptor, however we end): the test reads it, and
+// the unpacking too, so gzip's work is done once. -1 when the file cannot be
+// made; a gzip stream that gunzip does not take whole fails the test.
+int open_unpacked() {
+    return open(UNPACKED_FOLDER, O_RDWR | O_TMPFILE | O_EXCL | O_CLOEXEC, 0600);
 }
 
-// The archive unpacked into the checked folder, both given by descriptor.
-int unpack_archive(int archive, const fs_folder &folder) {
-    fd_path file{archive}, into{folder.fd};
+int gunzip_archive(int archive, int unpacked) {
+    if (lseek(archive, 0, SEEK_SET) != 0)
+        return -1;
+    char *const argv[] = {const_cast<char *>("gunzip"), const_cast<char *>("-c"), nullptr};
+    child_plan plan;
+    plan.argv = argv;
+    plan.input = archive;
+    plan.output = unpacked;
+    return run(plan);
+}
+
+// The whole archive read through by tar's list mode, every member header:
+// what tar lists, it unpacks.
+int test_archive(int unpacked) {
+    fd_guard quiet{open("/dev/null", O_WRONLY | O_CLOEXEC)};
+    if (quiet.fd < 0)
+        return -1;
+    fd_path file{unpacked};
+    char *const argv[] = {const_cast<char *>("tar"), const_cast<char *>("tf"), file.text, nullptr};
+    child_plan plan;
+    plan.argv = argv;
+    plan.output = quiet.fd;
+    plan.keep = &unpacked;
+    plan.keep_count = 1;
+    return run(plan);
+}
+
+// The archive unpacked into the checked folder, both given by descriptor;
+// tar's listing to our standard output.
+int unpack_archive(int unpacked, const fs_folder &folder) {
+    fd_path file{unpacked}, into{folder.fd};
     char *const argv[] = {const_cast<char *>("tar"),
-                          const_cast<char *>("zxvf"),
+                          const_cast<char *>("xvf"),
                           file.text,
                           const_cast<char *>("-C"),
                           into.text,
                           nullptr};
-    return run_tar(argv, false);
+    const int keep[] = {unpacked, folder.fd};
+    child_plan plan;
+    plan.argv = argv;
+    plan.keep = keep;
+    plan.keep_count = 2;
+    return run(plan);
 }
 
 // Reads count bytes of the image into the data buffer, logging a short read.
@@ -300,18 +308,34 @@ int unpack_entry(const firmware_check &check, const ptn_entry &entry, const char
     }
     if (copy_payload(check, entry, archive) != 0)
         return -1;
-    if (test_archive(archive.fd) != 0) {
+    fd_guard unpacked{open_unpacked()};
+    if (unpacked.fd < 0) {
+        uplog_write("can not open tmp file\n");
+        return -1;
+    }
+    if (gunzip_archive(archive.fd, unpacked.fd) != 0 || test_archive(unpacked.fd) != 0) {
         uplog_write("uncompress error\n");
         return -1;
     }
-    if ((entry.flags & PTN_FLAG_CLEAR) != 0) {
+    // What tar will make, checked against the folder as the clear leaves
+    // it: a payload that passes is one tar can unpack, and tar never writes
+    // through a link that was there before.
+    const bool clear = (entry.flags & PTN_FLAG_CLEAR) != 0;
+    member_list members;
+    if (read_members(unpacked.fd, mount_point, &members) != 0 ||
+        check_members_before(members, folder.fd, folder.dev, clear, mount_point) != 0)
+        return -1;
+    if (clear) {
         uplog_write("clear all content in '%s'\n", mount_point);
         clear_directory(folder);
     }
-    if (unpack_archive(archive.fd, folder) != 0) {
+    if (unpack_archive(unpacked.fd, folder) != 0) {
         uplog_write("uncompress error\n");
         return -1;
     }
+    // A link made while tar ran may have led it out of the file system.
+    if (check_members_after(members, folder.fd, mount_point) != 0)
+        return -1;
     // The entry is done once its files are on flash: jffs2 holds the last
     // nodes in its write buffer for seconds, and a power cut then loses them.
     if (syncfs(folder.fd) != 0) {

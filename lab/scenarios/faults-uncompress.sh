@@ -27,7 +27,8 @@
 # of "modem"). UNCOMPRESS_FULL=1 (or the
 # argument --full): every boundary of the phases and UNCOMPRESS_EVEN points
 # spread evenly (default 100) on UNCOMPRESS_DEVICES devices (default 4).
-# POWERCUT_SEED seeds the torn bits (default 1).
+# POWERCUT_SEED seeds the torn bits (default 1). --rows prints the rows and
+# figures again from the folders a run left in the current folder.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,6 +36,9 @@ host_tools
 
 plan=sample
 [ "${UNCOMPRESS_FULL:-}" != 1 ] && [ "${1:-}" != --full ] || plan=full
+# --rows: the rows and figures again from the folders a run left here.
+rows_only=
+[ "${1:-}" != --rows ] || rows_only=1
 if [ $plan = full ]; then devices=${UNCOMPRESS_DEVICES:-4}; else devices=${UNCOMPRESS_DEVICES:-3}; fi
 even=${UNCOMPRESS_EVEN:-100}
 seed=${POWERCUT_SEED:-1}
@@ -104,6 +108,7 @@ TREE
 
 # ---- the base chip and the reference --------------------------------------
 status=0
+if [ -z "$rows_only" ]; then
 lab_run --flash "$PWD/base.bin" --file img.bin:/tmp/img.bin --file tree.sh:/tmp/tree.sh \
     --file "$here/faults-uncompress.guest:/tmp/g.sh" --fetch /tmp/out:setup -- sh /tmp/g.sh setup || status=$?
 expect_status 0 "$status" "the setup boot"
@@ -114,26 +119,31 @@ lab_run --flash "$PWD/trace.bin" --file "$here/faults-uncompress.guest:/tmp/g.sh
 expect_status 0 "$status" "the trace boot"
 expect_bytes trace/trace.status '0\n'
 rm -f trace.bin
+fi
 total=$(cat trace/total)
 [ "$total" -gt 0 ] || fail "no operations counted"
 
-# The phases: the operation counts at tar's starts and ends, in order (the
-# test of "system", its unpack, the test of "modem", its unpack).
-read -r t1 u1s u1e t2 u2s u2e <<<"$(awk '$1 == "end" && $2 ~ /t/ && !x++ { t1 = $3 }
-    $1 == "start" && $2 ~ /x/ { if (!s1) s1 = $3; else s2 = $3 }
-    $1 == "end" && $2 ~ /x/ { if (!e1) e1 = $3; else e2 = $3 }
-    $1 == "end" && $2 ~ /t/ && x == 2 { t2 = $3 }
-    $1 == "end" && $2 ~ /t/ { x++ }
-    END { print t1 + 0, s1 + 0, e1 + 0, t2 + 0, s2 + 0, e2 + 0 }' trace/phases)"
-[ "$u2e" -gt 0 ] || fail "the trace lacks the phases: $(tr '\n' ' ' <trace/phases)"
-# where N: the phase operation N falls in.
+# phases FILE: the operation counts at tar's starts and ends, in order: the
+# end of the test of "system" (the clear follows), the start and end of its
+# unpack (its sync follows), the start and end of the unpack of "modem"; a
+# phase a cut run did not reach counts as 999999.
+phases() {
+    awk '$1 == "end" && $2 ~ /t/ && !t++ { t1 = $3 }
+        $1 == "start" && $2 ~ /x/ { s[++ns] = $3 }
+        $1 == "end" && $2 ~ /x/ { e[++ne] = $3 }
+        function at(v) { return v == "" ? 999999 : v }
+        END { print at(t1), at(s[1]), at(e[1]), at(s[2]), at(e[2]) }' "$1"
+}
+read -r t1 u1s u1e u2s u2e <<<"$(phases trace/phases)"
+[ "$u2e" -lt 999999 ] || fail "the trace lacks the phases: $(tr '\n' ' ' <trace/phases)"
+# where N T1 U1S U1E U2S U2E: the phase operation N falls in.
 where() {
     local n=$1
-    if [ "$n" -le "$t1" ]; then echo before
-    elif [ "$n" -le "$u1s" ]; then echo clear
-    elif [ "$n" -le "$u1e" ]; then echo system
-    elif [ "$n" -le "$u2s" ]; then echo between
-    elif [ "$n" -le "$u2e" ]; then echo modem
+    if [ "$n" -le "$2" ]; then echo before
+    elif [ "$n" -le "$3" ]; then echo clear
+    elif [ "$n" -le "$4" ]; then echo system
+    elif [ "$n" -le "$5" ]; then echo between
+    elif [ "$n" -le "$6" ]; then echo modem
     else echo after; fi
 }
 report "uncompress: $total operations on system and modem: clear $((u1s - t1)), system $((u1e - u1s))," \
@@ -141,7 +151,7 @@ report "uncompress: $total operations on system and modem: clear $((u1s - t1)), 
 
 # The cut points (full): the first and last operation of each phase that has
 # any, then EVEN points spread evenly.
-{
+[ -n "$rows_only" ] || {
     for range in "$t1 $u1s" "$u1s $u1e" "$u1e $u2s" "$u2s $u2e" "$u2e $total"; do
         read -r a b <<<"$range"
         [ "$b" -gt "$a" ] || continue
@@ -180,6 +190,7 @@ run_point() { # DEVICE N CUT
     echo "$s1 $s2 $(others "$chip") $((t1 - t0)) $((t2 - t1))" >"$dir/result"
 }
 for d in $(seq "$devices"); do
+    [ -z "$rows_only" ] || break
     (
         i=0
         while read -r cut; do
@@ -208,7 +219,13 @@ while read -r cut; do
     0) torn=not-reached ;;
     *) problems+=("the cut boot ended $s1") ;;
     esac
-    place=$(where "$cut")
+    # The phase of the cut in its own run (the counts vary by an operation
+    # or two from run to run: jffs2 flushes on its own clock).
+    if [ -f "$dir/cut/phases" ]; then
+        place=$(where "$cut" $(phases "$dir/cut/phases"))
+    else
+        place=$(where "$cut" "$t1" "$u1s" "$u1e" "$u2s" "$u2e")
+    fi
     # What the reboot's mounts must have kept: the partition the cut did
     # not write to, as it was then.
     found=-

@@ -20,7 +20,8 @@
 #
 # Plain: 3 cut points on three devices (the middle of "firmware", the first
 # erase of "fota", the cookie's page). REBOOT_FULL=1 (or --full): every point
-# of faults-powercut's sample (9), on REBOOT_DEVICES devices (default 3).
+# of faults-powercut's sample this flashing has (7), on REBOOT_DEVICES devices
+# (default 3).
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 here=$(cd "$(dirname "$0")" && pwd)

@@ -12,13 +12,26 @@
 #  - badgzip: a payload whose gzip checksum is broken, inside an image whose
 #    own checksum is right: refused by the test before the clear
 #    ("uncompress error", 255), "system" as it was;
-#  - cut: a sound gzip around a tar cut short within a member: refused alike;
+#  - cut: a sound gzip around a tar cut short within a member: refused alike
+#    ("can not read payload members");
 #  - over: a tmpfs mounted over "/mnt/system": refused ("can not find dev"),
 #    both file systems untouched;
 #  - link: "/mnt/system" replaced by a symbolic link to a folder (a tmpfs
-#    over "/mnt" holding the link): refused, the folder untouched.
+#    over "/mnt" holding the link): refused, the folder untouched;
+#  - userlink: links a local user (uid 1000, through su) made in folders of "system" the
+#    user may write to: "pub/newdir" in a folder of mode 1777 and ".cache/new"
+#    in the user's own dot folder, which the clear keeps, leading to a folder
+#    of root's (fs.protected_symlinks off, as a device's kernel may have it), refused before
+#    anything is cleared ("link in the way"), the folder untouched; a link at
+#    "pub/f" where the payload puts a file is replaced by that file;
+#  - conflict: a GNU tar holding "x" as a file, then "x/y": refused before the
+#    clear ("payload conflict"), "system" as it was;
+#  - killed: "uncompress" killed (-9) while tar unpacks: tar and gunzip die
+#    with it, and nothing more is unpacked.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
+# Fourteen flashings and a payload of 800 files in one boot.
+export LAB_TIMEOUT=${LAB_TIMEOUT:-300}
 
 host_tools
 
@@ -52,6 +65,31 @@ head -c 1536 cut.tar | gzip -n >cut.tgz
 "$TOOL" image create --test-entry "system:compressed,clear:68:$(stat -c %s cut.tgz)" \
     --test-blob cut.tgz -o cut.bin
 
+# The payloads a local user's links meet, and one that tar cannot unpack.
+mkdir -p src/link1/pub/newdir src/link2/.cache/new src/link3/pub
+printf 'through' >src/link1/pub/newdir/f
+printf 'through' >src/link2/.cache/new/f
+printf 'file' >src/link3/pub/f
+for n in 1 2 3; do
+    tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C src/link$n -czf link$n.tgz .
+done
+"$TOOL" image create -o link1.bin system:compressed:link1.tgz
+"$TOOL" image create -o link2.bin system:compressed,clear:link2.tgz
+"$TOOL" image create -o link3.bin system:compressed:link3.tgz
+mkdir -p src/conflict1 src/conflict2/x
+printf 'file x' >src/conflict1/x
+printf 'y' >src/conflict2/x/y
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C src/conflict1 -cf conflict.tar x
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C src/conflict2 -rf conflict.tar x/y
+gzip -n <conflict.tar >conflict.tgz
+"$TOOL" image create --test-entry "system:compressed,clear:68:$(stat -c %s conflict.tgz)" \
+    --test-blob conflict.tgz -o conflict.bin
+# Enough files that tar takes a while: 800 of 4 KiB, random.
+mkdir -p src/big/big
+for i in $(seq 800); do head -c 4096 /dev/urandom >src/big/big/f$i; done
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C src/big -czf big.tgz big
+"$TOOL" image create -o big.bin system:compressed,clear:big.tgz
+
 LONG=/mnt/$(printf 'l%.0s' $(seq 61)) # 66 characters
 CUT=${LONG:0:63}
 
@@ -59,6 +97,7 @@ cat >story.sh <<GUEST
 LONG='$LONG'
 CUT='$CUT'
 GUEST
+second_user_prelude >>story.sh
 cat >>story.sh <<'GUEST'
 out=/tmp/out
 mkdir -p $out
@@ -166,11 +205,63 @@ ln -s /tmp/victim /mnt/system
 uncompress link good.bin
 umount /mnt
 snap link.after /tmp/victim
+
+# ---- userlink: a local user's links in folders every user may write to
+# This kernel keeps root from following another user's link in a sticky
+# folder others may write to (fs.protected_symlinks); a device's kernel may
+# not, and it does not help in a folder of the user's own.
+cat /proc/sys/fs/protected_symlinks >$out/protected_symlinks
+echo 0 >/proc/sys/fs/protected_symlinks
+rm -rf /mnt/system/* /mnt/system/.[!.]*
+mkdir -p /mnt/system/pub /mnt/system/.cache /root/target
+chmod 1777 /mnt/system/pub
+chown 1000:1000 /mnt/system/.cache
+printf 'stale' >/mnt/system/stale
+printf 'victim' >/root/victim
+chmod 644 /root/victim
+as_user ln -s /root/target /mnt/system/pub/newdir
+as_user ln -s /root/target /mnt/system/.cache/new
+as_user ln -s /root/victim /mnt/system/pub/f
+stat -c '%N %u' /mnt/system/pub/newdir /mnt/system/.cache/new /mnt/system/pub/f >$out/userlink.links
+snap userlink.before /mnt/system /root/target
+uncompress userlink1 link1.bin
+uncompress userlink2 link2.bin
+snap userlink.after /mnt/system /root/target
+uncompress userlink3 link3.bin
+stat -c '%F %u' /mnt/system/pub/f >$out/userlink3.f
+cat /mnt/system/pub/f >>$out/userlink3.f
+cat /root/victim >$out/userlink3.victim
+
+# ---- conflict: "x" a file, then "x/y"
+snap conflict.before /mnt/system
+uncompress conflict conflict.bin
+snap conflict.after /mnt/system
+
+# ---- killed: "uncompress" killed while tar unpacks
+upgrader </tmp/big.bin >/dev/null 2>&1
+echo $? >$out/killed.flash
+: >/2ndfile/uplog
+upgrader uncompress >/dev/null 2>&1 &
+pid=$!
+n=0
+while [ ! -e /mnt/system/big/f1 ] && [ $n -lt 1200 ]; do
+    sleep 0.05
+    n=$((n + 1))
+done
+kill -9 $pid
+wait $pid
+echo $? >$out/killed.status
+sleep 1
+cat /proc/[0-9]*/comm 2>/dev/null | grep -cxE 'tar|gunzip' >$out/killed.children
+first=$(find /mnt/system/big -type f | wc -l)
+sleep 2
+echo "$first $(find /mnt/system/big -type f | wc -l)" >$out/killed.counts
 GUEST
 
 status=0
 lab_run --file story.sh:/tmp/story.sh --file good.bin:/tmp/good.bin --file bad.bin:/tmp/bad.bin \
-    --file cut.bin:/tmp/cut.bin \
+    --file cut.bin:/tmp/cut.bin --file link1.bin:/tmp/link1.bin --file link2.bin:/tmp/link2.bin \
+    --file link3.bin:/tmp/link3.bin --file conflict.bin:/tmp/conflict.bin --file big.bin:/tmp/big.bin \
     --fetch /tmp/out:out -- sh /tmp/story.sh || status=$?
 expect_status 0 "$status" "the guest script"
 [ -d out ] || fail "no results from the device"
@@ -250,7 +341,8 @@ report "badgzip: tar's test said: $(tr '\n' ' ' <out/badgzip.err)"
 
 # cut, over, link: refused before anything is cleared
 expect_bytes out/cut.status '255\n'
-expect_bytes out/cut.log "${START}begin to check\nfirmware is ok\n%s\n%s\n" "$found" "uncompress error"
+expect_bytes out/cut.log "${START}begin to check\nfirmware is ok\n%s\n%s\n" "$found" \
+    "can not read payload members"
 same cut
 for case in over link; do
     expect_bytes "out/$case.status" '255\n'
@@ -262,4 +354,42 @@ done
 same overtop
 expect_line out/overtop.after.files '/mnt/system/top-file: top'
 expect_line out/link.after.files '/tmp/victim/victim-file: victim'
-report "cut: tar's test said: $(tr '\n' ' ' <out/cut.err)"
+report "cut: the test said: $(tr '\n' ' ' <out/cut.err)"
+
+# userlink: refused before the clear, the user's links left, root's folder empty
+report "userlink: fs.protected_symlinks was $(cat out/protected_symlinks), set to 0 for the case"
+expect_line out/userlink.links "'/mnt/system/pub/newdir' -> '/root/target' 1000"
+expect_line out/userlink.links "'/mnt/system/.cache/new' -> '/root/target' 1000"
+for n in 1 2 3; do
+    expect_bytes "out/userlink$n.flash" '0\n'
+done
+expect_bytes out/userlink1.status '255\n'
+expect_bytes out/userlink1.log "${START}begin to check\nfirmware is ok\n%s\n%s\n" "$found" \
+    "link in the way at '/mnt/system/pub/newdir'"
+expect_bytes out/userlink2.status '255\n'
+expect_bytes out/userlink2.log "${START}begin to check\nfirmware is ok\n%s\n%s\n" "$found" \
+    "link in the way at '/mnt/system/.cache/new'"
+same userlink
+expect_line out/userlink.after.files '/mnt/system/stale: stale'
+expect_line out/userlink.after.tree '/root/target'
+if grep -q '^/root/target/' out/userlink.after.tree; then fail "userlink: a file landed in /root/target"; fi
+# A link where the payload puts a file: tar replaces the link, root's file stays.
+expect_bytes out/userlink3.status '0\n'
+expect_bytes out/userlink3.f 'regular file 0\nfile'
+expect_bytes out/userlink3.victim 'victim'
+
+# conflict: refused before the clear
+expect_bytes out/conflict.flash '0\n'
+expect_bytes out/conflict.status '255\n'
+expect_bytes out/conflict.log "${START}begin to check\nfirmware is ok\n%s\n%s\n" "$found" \
+    "payload conflict at '/mnt/system/x'"
+same conflict
+
+# killed: tar and gunzip gone with the upgrader, nothing unpacked after
+expect_bytes out/killed.flash '0\n'
+expect_bytes out/killed.status '137\n'
+expect_bytes out/killed.children '0\n'
+read -r first later <out/killed.counts
+[ "$first" = "$later" ] || fail "killed: tar went on unpacking ($first files, then $later)"
+[ "$first" -lt 800 ] || fail "killed: tar had finished before the kill ($first files)"
+report "killed: $first of 800 files unpacked when the upgrader was killed, none after"

@@ -39,13 +39,15 @@ const kd::geometry GEOMETRY{BLOCKS * BLOCK, BLOCK, PAGE};
 
 constexpr const char *VERIFIED = "begin to check\nfirmware is ok\n";
 constexpr const char *ARCHIVE = "/tmp/bin.tgz";
+// The payload uncompressed, a file without a name, as tar's arguments show it.
+constexpr const char *UNPACKED = "<unpacked>";
 
 // tar's argument vectors, with each descriptor path it is given shown as
 // what it names (see Uncompress::named).
 const std::vector<std::string> tar_into(const std::string &mount_point) {
-    return {"tar", "zxvf", "/tmp/bin.tgz", "-C", mount_point};
+    return {"tar", "xvf", UNPACKED, "-C", mount_point};
 }
-const std::vector<std::string> TAR_TEST = {"tar", "tzf", "/tmp/bin.tgz"};
+const std::vector<std::string> TAR_TEST = {"tar", "tf", UNPACKED};
 
 std::string found(const std::string &name) {
     return "found a compress image for ptn '" + name + "'\n";
@@ -60,6 +62,74 @@ bytes pattern(size_t length, unsigned seed) {
     for (size_t i = 0; i < length; ++i)
         b[i] = static_cast<unsigned char>(seed * 29 + i * 7 + 1);
     return b;
+}
+
+// A member of a tar archive made here.
+struct tar_member {
+    std::string name;
+    char type; // '0' file, '5' folder, '2' symbolic link, ...
+    std::string data;
+    std::string link;
+    tar_member(std::string n, char t = '0', std::string d = "", std::string l = "")
+        : name(std::move(n)), type(t), data(std::move(d)), link(std::move(l)) {}
+};
+
+void put_octal(unsigned char *field, size_t len, uint64_t value) {
+    snprintf(reinterpret_cast<char *>(field), len, "%0*llo", static_cast<int>(len - 1),
+             static_cast<unsigned long long>(value));
+}
+
+// One ustar header block of the member (name within 100 bytes).
+bytes tar_header(const std::string &name, char type, size_t size, const std::string &link) {
+    bytes h(512, 0);
+    memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+    put_octal(h.data() + 100, 8, type == '5' ? 0755 : 0644);
+    put_octal(h.data() + 108, 8, 0);
+    put_octal(h.data() + 116, 8, 0);
+    put_octal(h.data() + 124, 12, size);
+    put_octal(h.data() + 136, 12, 0);
+    h[156] = static_cast<unsigned char>(type);
+    memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
+    memcpy(h.data() + 257, "ustar", 6);
+    memcpy(h.data() + 263, "00", 2);
+    memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    snprintf(reinterpret_cast<char *>(h.data() + 148), 8, "%06o", sum);
+    return h;
+}
+
+void append_padded(bytes &out, const std::string &data) {
+    out.insert(out.end(), data.begin(), data.end());
+    out.insert(out.end(), (512 - data.size() % 512) % 512, 0);
+}
+
+// A tar archive of the members, in order, ended by two empty blocks. A name
+// longer than 100 bytes goes into a GNU long name header ahead.
+bytes tar_of(const std::vector<tar_member> &members) {
+    bytes out;
+    for (const tar_member &m : members) {
+        if (m.name.size() > 100) {
+            const bytes l = tar_header("././@LongLink", 'L', m.name.size() + 1, "");
+            out.insert(out.end(), l.begin(), l.end());
+            append_padded(out, m.name + '\0');
+        }
+        const bool data = m.type == '0' || m.type == '7';
+        const bytes h = tar_header(m.name, m.type, data ? m.data.size() : 0, m.link);
+        out.insert(out.end(), h.begin(), h.end());
+        if (data)
+            append_padded(out, m.data);
+    }
+    out.insert(out.end(), 1024, 0);
+    return out;
+}
+
+// A payload as tar gets it: an archive of one file of patterned bytes (the
+// double's gunzip hands its input on as it is).
+bytes payload(size_t length, unsigned seed) {
+    const bytes content = pattern(length, seed);
+    return tar_of({{"f" + std::to_string(seed), '0', text(content), ""}});
 }
 
 // An image: the header, the table in the first page (junk behind its
@@ -178,11 +248,24 @@ class Uncompress : public kd::machine {
         kd::add_mtd(5, "data", {4 * BLOCK, BLOCK, PAGE});
         mount(3, "/mnt/system");
         mount(4, "/mnt/modem");
+        gunzip_statuses.clear();
+        gunzipped.clear();
         kd::on_spawn([this](const std::vector<std::string> &argv) {
+            if (argv[0] == "gunzip") {
+                // Hands its input on as it is, from where it was given it.
+                order.push_back("gunzip");
+                gunzipped.push_back(argv.size() == 2 && argv[1] == "-c" ? pass_on() : "<argv>");
+                int status = 0;
+                if (!gunzip_statuses.empty()) {
+                    status = gunzip_statuses.front();
+                    gunzip_statuses.erase(gunzip_statuses.begin());
+                }
+                return status;
+            }
             std::vector<std::string> shown = argv;
             for (std::string &word : shown)
                 word = named(word);
-            const bool listing = argv.size() == 3 && argv[1] == "tzf";
+            const bool listing = argv.size() == 3 && argv[1] == "tf";
             tar_run run{shown, argv.size() >= 3 ? read_host_file(argv[2]) : "", {}};
             if (argv.size() == 5)
                 run.tree = tree_of(argv[4]);
@@ -202,15 +285,36 @@ class Uncompress : public kd::machine {
         });
     }
 
+    // gunzip's part: its input from the start to its output; what it read.
+    static std::string pass_on() {
+        std::string got;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = read(kd::child_input(), chunk, sizeof chunk)) > 0)
+            got.append(chunk, static_cast<size_t>(n));
+        if (kd::child_output() < 0 ||
+            write(kd::child_output(), got.data(), got.size()) != static_cast<ssize_t>(got.size()))
+            return "<no output>";
+        return got;
+    }
+
     // The device path of what a "/proc/self/fd/N" argument names (the
-    // archive or a mount point), so that tar is seen to get descriptors; a
-    // path given as a path is marked, any other word is itself.
+    // archive or a mount point; the file without a name is UNPACKED), so
+    // that tar is seen to get descriptors it keeps; a path given as a path
+    // is marked, any other word is itself.
     std::string named(const std::string &word) const {
         const std::string prefix = "/proc/self/fd/";
         if (word.compare(0, prefix.size(), prefix) != 0)
             return word[0] == '/' ? "<by path> " + word : word;
+        const std::vector<int> &kept = kd::child_kept();
+        if (std::find(kept.begin(), kept.end(), std::stoi(word.substr(prefix.size()))) ==
+            kept.end())
+            return "<not kept> " + word;
         std::error_code ec;
         const fs::path target = fs::read_symlink(word, ec);
+        const std::string shown = target.string();
+        if (shown.size() > 10 && shown.compare(shown.size() - 10, 10, " (deleted)") == 0)
+            return UNPACKED;
         if (target == fs::canonical(archive, ec))
             return ARCHIVE;
         for (const auto &[mount_point, dir] : mount_dirs)
@@ -241,8 +345,10 @@ class Uncompress : public kd::machine {
     std::vector<int> statuses;      // the unpacking runs' exit statuses in turn, then 0
     std::vector<int> test_statuses; // the test runs' exit statuses in turn, then 0
     std::function<void(const std::vector<std::string> &)> unpack;
-    std::function<void()> on_test;  // called in each test run
-    std::vector<std::string> order; // the mode word of each tar run in turn
+    std::function<void()> on_test;      // called in each test run
+    std::vector<std::string> order;     // "gunzip", or the mode word of each tar run, in turn
+    std::vector<int> gunzip_statuses;   // gunzip's exit statuses in turn, then 0
+    std::vector<std::string> gunzipped; // what each gunzip run read
 };
 
 TEST_F(Uncompress, FlaggedEntriesAreUnpackedInTableOrderClearingWhenAsked) {
@@ -267,10 +373,10 @@ TEST_F(Uncompress, FlaggedEntriesAreUnpackedInTableOrderClearingWhenAsked) {
             write_host_file(mount_dirs[argv[4]] + "/first.txt", "1");
     };
 
-    const bytes p1 = pattern(1500, 1), p2 = pattern(700, 2), p3 = pattern(3000, 3);
+    const bytes p1 = payload(1500, 1), p2 = payload(700, 2), p3 = payload(3000, 3);
     image_builder b;
     b.add("system", PTN_FLAG_COMPRESSED, p1);
-    b.add("cache", PTN_FLAG_CLEAR, pattern(10, 4)); // not flagged: never looked up
+    b.add("cache", PTN_FLAG_CLEAR, payload(10, 4)); // not flagged: never looked up
     b.add("modem", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, p2);
     b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR | 0xF0, p3);
     store(b.build());
@@ -285,7 +391,10 @@ TEST_F(Uncompress, FlaggedEntriesAreUnpackedInTableOrderClearingWhenAsked) {
                                   "clear all content in '/mnt/modem'\n" + found("system") +
                                   "clear all content in '/mnt/system'\n");
     // Each payload is tested, whole, before its clear and its unpacking.
-    EXPECT_EQ(order, std::vector<std::string>({"tzf", "zxvf", "tzf", "zxvf", "tzf", "zxvf"}));
+    // gunzip once, its output tested, then unpacked.
+    EXPECT_EQ(order, std::vector<std::string>(
+                         {"gunzip", "tf", "xvf", "gunzip", "tf", "xvf", "gunzip", "tf", "xvf"}));
+    EXPECT_EQ(gunzipped, std::vector<std::string>({text(p1), text(p2), text(p3)}));
     ASSERT_EQ(tests.size(), 3u);
     for (const tar_run &t : tests)
         EXPECT_EQ(t.argv, TAR_TEST);
@@ -337,9 +446,9 @@ TEST_F(Uncompress, TablesThatUnpackNothing) {
         {"no entries", [](image_builder &) {}},
         {"unflagged entries only",
          [](image_builder &b) {
-             b.add("system", 0, pattern(100, 1));
-             b.add("system", PTN_FLAG_CLEAR, pattern(100, 2));
-             b.add("nosuch", 0xFFFFFFFE, pattern(100, 3));
+             b.add("system", 0, payload(100, 1));
+             b.add("system", PTN_FLAG_CLEAR, payload(100, 2));
+             b.add("nosuch", 0xFFFFFFFE, payload(100, 3));
          }},
         {"the page filled with entries, its last byte the end",
          [](image_builder &b) {
@@ -371,7 +480,7 @@ TEST_F(Uncompress, PayloadsAtTheEdgesOfTheImage) {
     struct case_ {
         const char *name;
         int32_t offset, length;
-        size_t from, count; // the image bytes tar is given
+        size_t from, count; // the image bytes gunzip is given
     };
     const case_ cases[] = {
         // Offsets count from the header's first byte.
@@ -381,17 +490,18 @@ TEST_F(Uncompress, PayloadsAtTheEdgesOfTheImage) {
     };
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.name);
-        runs.clear();
+        gunzipped.clear();
         image_builder b;
         b.entry("system", PTN_FLAG_COMPRESSED, c.offset, c.length);
         const bytes image = b.build();
         kd::erase_raw(FIRMWARE, 0);
         store(image);
-        EXPECT_EQ(upgrader_uncompress(), 0);
-        ASSERT_EQ(runs.size(), 1u);
-        EXPECT_EQ(runs[0].archive,
-                  std::string(image.begin() + static_cast<long>(c.from),
-                              image.begin() + static_cast<long>(c.from + c.count)));
+        // Image bytes are no tar archive: only an empty payload has no
+        // member to refuse.
+        EXPECT_EQ(upgrader_uncompress(), c.count == 0 ? 0 : -1);
+        ASSERT_EQ(gunzipped.size(), 1u);
+        EXPECT_EQ(gunzipped[0], std::string(image.begin() + static_cast<long>(c.from),
+                                            image.begin() + static_cast<long>(c.from + c.count)));
     }
 }
 
@@ -409,9 +519,9 @@ class UncompressFailure : public Uncompress, public ::testing::WithParamInterfac
 TEST_P(UncompressFailure, StopsAtTheFailingEntry) {
     const failure_case &c = GetParam();
     image_builder b;
-    b.add("system", PTN_FLAG_COMPRESSED, pattern(50, 1)); // always unpacked first
+    b.add("system", PTN_FLAG_COMPRESSED, payload(50, 1)); // always unpacked first
     c.arrange(b, statuses);
-    b.add("modem", PTN_FLAG_COMPRESSED, pattern(50, 2)); // never reached
+    b.add("modem", PTN_FLAG_COMPRESSED, payload(50, 2)); // never reached
     store(b.build());
 
     EXPECT_EQ(upgrader_uncompress(), -1);
@@ -430,20 +540,20 @@ INSTANTIATE_TEST_SUITE_P(Rows, UncompressFailure,
                              failure_case{"NoSuchPartition",
                                           [](image_builder &b, std::vector<int> &) {
                                               b.add("nosuch", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR,
-                                                    pattern(5, 3));
+                                                    payload(5, 3));
                                           },
                                           found("nosuch") + "can not find partition 'nosuch'\n", 1},
                              // "data" exists but /dev/mtdblock5 is not mounted.
                              failure_case{"PartitionNotMounted",
                                           [](image_builder &b, std::vector<int> &) {
-                                              b.add("data", PTN_FLAG_COMPRESSED, pattern(5, 3));
+                                              b.add("data", PTN_FLAG_COMPRESSED, payload(5, 3));
                                           },
                                           found("data") + "can not find dev '/dev/mtdblock5'\n", 1},
                              // A name of 16 characters is read as those 16, never past its field.
                              failure_case{"NameFillingItsField",
                                           [](image_builder &b, std::vector<int> &) {
                                               b.add("abcdefghijklmnop", PTN_FLAG_COMPRESSED,
-                                                    pattern(5, 3));
+                                                    payload(5, 3));
                                           },
                                           found("abcdefghijklmnop") +
                                               "can not find partition 'abcdefghijklmnop'\n",
@@ -451,7 +561,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, UncompressFailure,
                              failure_case{"TarFails",
                                           [](image_builder &b, std::vector<int> &statuses) {
                                               statuses = {0, 2};
-                                              b.add("system", PTN_FLAG_COMPRESSED, pattern(5, 3));
+                                              b.add("system", PTN_FLAG_COMPRESSED, payload(5, 3));
                                           },
                                           found("system") + "uncompress error\n", 2},
                              // The files are not known to be on flash: the entry is not done.
@@ -485,7 +595,7 @@ TEST_F(Uncompress, TableWithoutEndInThePageStopsTheWalkThere) {
     // 17 entries reach byte 488 of the 512-byte page; the 24 bytes behind
     // them cannot hold another entry, and their first is not 0.
     image_builder b;
-    b.add("system", PTN_FLAG_COMPRESSED, pattern(50, 1));
+    b.add("system", PTN_FLAG_COMPRESSED, payload(50, 1));
     for (int i = 0; i < 16; ++i)
         b.entry("e" + std::to_string(i), 0, 0, 10);
     b.terminated = false;
@@ -516,8 +626,8 @@ TEST_F(Uncompress, CopyCutShortLeavesThePartialPayload) {
 TEST_F(Uncompress, ArchiveWriteCutShortIsReportedWithItsErrno) {
     // A file size limit of 1024 bytes: the third chunk of 512 bytes fails.
     image_builder b;
-    const bytes payload = pattern(2000, 5);
-    b.add("system", PTN_FLAG_COMPRESSED, payload);
+    const bytes packed = payload(2000, 5);
+    b.add("system", PTN_FLAG_COMPRESSED, packed);
     store(b.build());
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -532,7 +642,7 @@ TEST_F(Uncompress, ArchiveWriteCutShortIsReportedWithItsErrno) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + "write tmp file failed errno " +
                                   std::to_string(EFBIG) + "\n");
-    EXPECT_EQ(read_host_file(archive_path()), text(bytes(payload.begin(), payload.begin() + 1024)));
+    EXPECT_EQ(read_host_file(archive_path()), text(bytes(packed.begin(), packed.begin() + 1024)));
     EXPECT_TRUE(runs.empty());
     EXPECT_EQ(kd::open_descriptors(), 0u);
 }
@@ -559,7 +669,7 @@ TEST_F(Uncompress, ArchiveThatFailsItsTestLeavesThePartitionAsItWas) {
         write_host_file(system + "/old", "o");
         write_host_file(system + "/sub/x", "x");
         write_host_file(modem + "/m", "m");
-        const bytes p1 = pattern(50, 1), p2 = pattern(70, 2);
+        const bytes p1 = payload(50, 1), p2 = payload(70, 2);
         image_builder b;
         b.add("modem", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, p1);
         b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, p2);
@@ -583,7 +693,7 @@ TEST_F(Uncompress, ArchiveThatFailsItsTestLeavesThePartitionAsItWas) {
         } else {
             EXPECT_EQ(kd::log_text(), VERIFIED + found("modem") + "uncompress error\n");
             ASSERT_EQ(kd::spawn_calls().size(), 1u);
-            EXPECT_EQ(kd::spawn_calls()[0].at(1), "tzf");
+            EXPECT_EQ(kd::spawn_calls()[0].at(0), "gunzip");
             EXPECT_TRUE(runs.empty());
             EXPECT_EQ(tree_of(modem), std::vector<std::string>{"m"});
         }
@@ -592,14 +702,231 @@ TEST_F(Uncompress, ArchiveThatFailsItsTestLeavesThePartitionAsItWas) {
     }
 }
 
+// Payloads refused before the clear: one tar could not unpack as it is, or
+// one that would go through a link tar did not make. The partition and what
+// lies outside it stay as they were; nothing is unpacked or synced.
+TEST_F(Uncompress, PayloadThatTarCannotUnpackOrThatMeetsALinkIsRefusedBeforeTheClear) {
+    const std::string long_folder(120, 'l');
+    struct case_ {
+        const char *name;
+        std::vector<tar_member> members;
+        std::function<void(const std::string &system, const std::string &away)> arrange;
+        std::string line; // logged behind "found a compress image"
+        uint32_t flags = PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR;
+    };
+    const auto nothing = [](const std::string &, const std::string &) {};
+    const std::string conflict = "payload conflict at '/mnt/system/";
+    const std::string link = "link in the way at '/mnt/system/";
+    const case_ cases[] = {
+        {"a file, then a member below it", {{"x"}, {"x/y"}}, nothing, conflict + "x'\n"},
+        {"a member, then a file at its folder", {{"x/y"}, {"x"}}, nothing, conflict + "x'\n"},
+        {"a folder, then a file of its name", {{"x/", '5'}, {"x"}}, nothing, conflict + "x'\n"},
+        {"a file, then a folder of its name", {{"x"}, {"x", '5'}}, nothing, conflict + "x'\n"},
+        {"a link of the payload, then a member below it",
+         {{"l", '2', "", "/elsewhere"}, {"l/z"}},
+         nothing,
+         conflict + "l'\n"},
+        {"long names (GNU headers)",
+         {{long_folder + "/f"}, {long_folder + "/f/g"}},
+         nothing,
+         conflict + long_folder + "/f'\n"},
+        {"a folder kept by the clear where a file goes",
+         {{".keep"}},
+         [](const std::string &system, const std::string &) {
+             write_host_file(system + "/.keep/inside", "i");
+         },
+         conflict + ".keep'\n"},
+        {"a file kept by the clear where a folder goes",
+         {{".k/x"}},
+         [](const std::string &system, const std::string &) {
+             write_host_file(system + "/.k", "k");
+         },
+         conflict + ".k'\n"},
+        {"a folder where a file goes, no clear",
+         {{"d"}},
+         [](const std::string &system, const std::string &) {
+             write_host_file(system + "/d/inside", "i");
+         },
+         conflict + "d'\n",
+         PTN_FLAG_COMPRESSED},
+        {"a link on the way, in a folder kept by the clear",
+         {{".cache/new/f"}},
+         [](const std::string &system, const std::string &away) {
+             fs::create_directories(system + "/.cache");
+             fs::create_directory_symlink(away + "/target", system + "/.cache/new");
+         },
+         link + ".cache/new'\n"},
+        {"a link at a folder the payload makes",
+         {{".cache/d/", '5'}},
+         [](const std::string &system, const std::string &away) {
+             fs::create_directories(system + "/.cache");
+             fs::create_directory_symlink(away + "/target", system + "/.cache/d");
+         },
+         link + ".cache/d'\n"},
+        {"a link on the way, no clear",
+         {{"pub/newdir/f"}},
+         [](const std::string &system, const std::string &away) {
+             fs::create_directories(system + "/pub");
+             fs::create_directory_symlink(away + "/target", system + "/pub/newdir");
+         },
+         link + "pub/newdir'\n",
+         PTN_FLAG_COMPRESSED},
+        {"a \"..\" in a name", {{"a/../b"}}, nothing, "can not read payload members\n"},
+        {"a member type tar does not make as named",
+         {{"s", 'S'}},
+         nothing,
+         "can not read payload members\n"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        SetUp();
+        const std::string system = mount_dirs["/mnt/system"];
+        write_host_file(system + "/old", "o");
+        write_host_file(outside + "/target/precious", "p");
+        c.arrange(system, outside);
+        const std::vector<std::string> before = tree_of(system), outside_before = tree_of(outside);
+        image_builder b;
+        b.add("system", c.flags, tar_of(c.members));
+        store(b.build());
+
+        EXPECT_EQ(upgrader_uncompress(), -1);
+
+        EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + c.line);
+        EXPECT_EQ(tests.size(), 1u);
+        EXPECT_TRUE(runs.empty());
+        EXPECT_EQ(tree_of(system), before);
+        EXPECT_EQ(tree_of(outside), outside_before);
+        EXPECT_TRUE(kd::syncfs_calls().empty());
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+// A header that is not what tar reads, a gunzip that fails, no room for the
+// uncompressed payload: refused before the clear as well.
+TEST_F(Uncompress, PayloadThatCannotBeReadWholeIsRefusedBeforeTheClear) {
+    struct case_ {
+        const char *name;
+        std::function<void(bytes &tar)> arrange;
+        std::string line;
+        size_t tests;
+    };
+    const case_ cases[] = {
+        {"a header's checksum broken", [](bytes &tar) { tar[3] ^= 1; },
+         "can not read payload members\n", 1},
+        {"a header cut short", [](bytes &tar) { tar.resize(1024 + 100); },
+         "can not read payload members\n", 1},
+        // tar's list mode seeks over the data and would not see it.
+        {"a member's data cut short", [](bytes &tar) { tar.resize(1536 + 300); },
+         "can not read payload members\n", 1},
+        {"gunzip fails", [this](bytes &) { gunzip_statuses = {1}; }, "uncompress error\n", 0},
+        {"no file for the uncompressed payload", [](bytes &) { kd::fail_open("/tmp", ENOSPC); },
+         "can not open tmp file\n", 0},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        SetUp();
+        const std::string system = mount_dirs["/mnt/system"];
+        write_host_file(system + "/old", "o");
+        // Two members: the first header is whole, the cut falls in the second.
+        bytes tar = tar_of({{"a", '0', "a"}, {"b", '0', std::string(600, 'b')}});
+        c.arrange(tar);
+        image_builder b;
+        b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, tar);
+        store(b.build());
+
+        EXPECT_EQ(upgrader_uncompress(), -1);
+
+        EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + c.line);
+        EXPECT_EQ(tests.size(), c.tests);
+        EXPECT_TRUE(runs.empty());
+        EXPECT_EQ(tree_of(system), std::vector<std::string>{"old"});
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+// What tar itself deals with passes: a link the clear removes, a link where
+// a file goes (tar replaces it), a file given twice, names with "./".
+TEST_F(Uncompress, PayloadThatTarUnpacksAsItIsPasses) {
+    struct case_ {
+        const char *name;
+        std::vector<tar_member> members;
+        std::function<void(const std::string &system, const std::string &away)> arrange;
+        uint32_t flags;
+    };
+    const case_ cases[] = {
+        {"a link on the way that the clear removes",
+         {{"pub/f"}},
+         [](const std::string &system, const std::string &away) {
+             fs::create_directory_symlink(away + "/target", system + "/pub");
+         },
+         PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR},
+        {"a link where a file goes",
+         {{"pub/f"}},
+         [](const std::string &system, const std::string &away) {
+             fs::create_directories(system + "/pub");
+             fs::create_symlink(away + "/target/precious", system + "/pub/f");
+         },
+         PTN_FLAG_COMPRESSED},
+        {"a file given twice, then a link of that name",
+         {{"f"}, {"f"}, {"f", '2', "", "elsewhere"}},
+         [](const std::string &, const std::string &) {},
+         PTN_FLAG_COMPRESSED},
+        {"names with \"./\", \"//\" and a leading \"/\"",
+         {{"./", '5'}, {"./bin/", '5'}, {"./bin//app"}, {"/etc/conf"}, {"etc/", '5'}},
+         [](const std::string &system, const std::string &) {
+             write_host_file(system + "/etc/old", "o");
+         },
+         PTN_FLAG_COMPRESSED},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        SetUp();
+        write_host_file(outside + "/target/precious", "p");
+        c.arrange(mount_dirs["/mnt/system"], outside);
+        image_builder b;
+        b.add("system", c.flags, tar_of(c.members));
+        store(b.build());
+
+        EXPECT_EQ(upgrader_uncompress(), 0);
+
+        EXPECT_EQ(runs.size(), 1u);
+        EXPECT_EQ(kd::syncfs_calls().size(), 1u);
+        EXPECT_EQ(tree_of(outside), std::vector<std::string>({"target/", "target/precious"}));
+    }
+}
+
+// A link put on a folder's path while tar ran may have led it off the file
+// system: the entry is not done.
+TEST_F(Uncompress, LinkFoundAfterTheUnpackFailsTheEntry) {
+    const std::string system = mount_dirs["/mnt/system"];
+    unpack = [&](const std::vector<std::string> &) {
+        fs::create_directories(system + "/d");
+        fs::create_directory_symlink(outside, system + "/d/sub");
+    };
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED, tar_of({{"d/sub/f"}}));
+    b.add("modem", PTN_FLAG_COMPRESSED, payload(50, 2));
+    store(b.build());
+
+    EXPECT_EQ(upgrader_uncompress(), -1);
+
+    EXPECT_EQ(kd::log_text(),
+              VERIFIED + found("system") + "link in the way at '/mnt/system/d/sub' after unpack\n");
+    EXPECT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(kd::syncfs_calls().empty());
+}
+
 TEST_F(Uncompress, AMountTableThatCannotBeReadWholeFailsTheCommand) {
     // A mount point whose copy cannot be allocated (the line of
     // /dev/mtdblock3 is the second of /proc/mounts, its mount point the
     // sixth copy, behind the text itself): the volume is not passed over,
     // the command fails before anything is unpacked.
     image_builder b;
-    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(50, 1));
-    b.add("modem", PTN_FLAG_COMPRESSED, pattern(50, 2));
+    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, payload(50, 1));
+    b.add("modem", PTN_FLAG_COMPRESSED, payload(50, 2));
     store(b.build());
     ASSERT_EQ(scan_mounted_volumes(), 0); // the table's slots exist from now on
     kd::fail_alloc(7);
@@ -645,7 +972,7 @@ TEST_F(Uncompress, FailuresBeforeTheWalk) {
         kd::reset();
         SetUp();
         image_builder b;
-        b.add("system", PTN_FLAG_COMPRESSED, pattern(50, 1));
+        b.add("system", PTN_FLAG_COMPRESSED, payload(50, 1));
         bytes image = b.build();
         c.arrange(image);
         store(image);
@@ -667,7 +994,7 @@ TEST_F(Uncompress, FailuresBeforeTheWalk) {
 
 TEST_F(Uncompress, EveryAllocationFailureEndsCleanly) {
     image_builder b;
-    b.add("system", PTN_FLAG_COMPRESSED, pattern(50, 1));
+    b.add("system", PTN_FLAG_COMPRESSED, payload(50, 1));
     const bytes image = b.build();
     store(image);
     ASSERT_EQ(upgrader_uncompress(), 0); // the process-wide tables exist now
@@ -708,7 +1035,7 @@ TEST_F(Uncompress, MountPointWithShellCharactersIsOneArgument) {
     write_host_file(dir + "/gone", "g");
     write_host_file(dir + "/.stays", "s");
     image_builder b;
-    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(50, 1));
+    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, payload(50, 1));
     store(b.build());
     // The first line of /dev/mtdblock3 is /mnt/system: mount it elsewhere.
     kd::set_file("/proc/mounts", "/dev/mtdblock3 " + point + " jffs2 rw 0 0\n");
@@ -774,7 +1101,7 @@ TEST_F(Uncompress, MountPointThatIsNotThePartitionsOwnFileSystemIsRefused) {
         for (const auto &[point, dir] : mount_dirs)
             before[point] = tree_of(dir);
         image_builder b;
-        b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(50, 1));
+        b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, payload(50, 1));
         store(b.build());
         const size_t descriptors = host_descriptors();
 
@@ -817,7 +1144,7 @@ TEST_F(Uncompress, MountPointIsTheOneTheKernelLists) {
         const std::string sibling = kd::provide_dir(c.sibling + "/");
         write_host_file(sibling + "/precious", "p");
         image_builder b;
-        b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(50, 1));
+        b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, payload(50, 1));
         store(b.build());
 
         EXPECT_EQ(upgrader_uncompress(), 0);
@@ -836,9 +1163,9 @@ TEST_F(Uncompress, MountPointIsTheOneTheKernelLists) {
 TEST_F(Uncompress, WhatIsCheckedAndTestedIsWhatIsUsed) {
     const std::string system = mount_dirs["/mnt/system"];
     write_host_file(system + "/old", "o");
-    const bytes payload = pattern(80, 1);
+    const bytes packed = payload(80, 1);
     image_builder b;
-    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, payload);
+    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, packed);
     store(b.build());
     on_test = [&] {
         fs::rename(system, system + ".checked");
@@ -851,7 +1178,7 @@ TEST_F(Uncompress, WhatIsCheckedAndTestedIsWhatIsUsed) {
     EXPECT_EQ(upgrader_uncompress(), 0);
 
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].archive, text(payload));
+    EXPECT_EQ(runs[0].archive, text(packed));
     EXPECT_TRUE(runs[0].tree.empty()) << "the checked folder, cleared";
     EXPECT_EQ(tree_of(system), std::vector<std::string>{"swapped-in"});
     EXPECT_EQ(read_host_file(archive_path()), "swapped-in archive");
@@ -868,7 +1195,7 @@ TEST_F(Uncompress, ClearLeavesMountsBelowTheMountPointAlone) {
     write_host_file(system + "/sub/inner/y", "y");
     kd::add_file_system(system + "/sub/inner", makedev(0, 42));
     image_builder b;
-    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, pattern(50, 1));
+    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, payload(50, 1));
     store(b.build());
 
     EXPECT_EQ(upgrader_uncompress(), 0);
@@ -900,15 +1227,15 @@ TEST_P(UncompressArchive, NeverWritesThroughWhatWasPlanted) {
     if (planted >= 0) {
         ASSERT_EQ(fstat(planted, &before), 0);
     }
-    const bytes payload = pattern(900, 7);
+    const bytes packed = payload(900, 7);
     image_builder b;
-    b.add("system", PTN_FLAG_COMPRESSED, payload);
+    b.add("system", PTN_FLAG_COMPRESSED, packed);
     store(b.build());
 
     EXPECT_EQ(upgrader_uncompress(), 0);
 
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].archive, text(payload));
+    EXPECT_EQ(runs[0].archive, text(packed));
     struct stat st {};
     ASSERT_EQ(lstat(archive_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -919,7 +1246,7 @@ TEST_P(UncompressArchive, NeverWritesThroughWhatWasPlanted) {
               GetParam().reused);
     if (planted >= 0)
         close(planted);
-    EXPECT_EQ(read_host_file(archive_path()), text(payload));
+    EXPECT_EQ(read_host_file(archive_path()), text(packed));
     EXPECT_EQ(read_host_file(victim), "victim");
     EXPECT_FALSE(fs::exists(outside + "/new"));
 }
@@ -976,7 +1303,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Uncompress, FolderAtTheArchivePathIsNoArchive) {
     write_host_file(archive_path() + "/inside", "i");
     image_builder b;
-    b.add("system", PTN_FLAG_COMPRESSED, pattern(50, 1));
+    b.add("system", PTN_FLAG_COMPRESSED, payload(50, 1));
     store(b.build());
     EXPECT_EQ(upgrader_uncompress(), -1);
     EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + "can not open tmp file\n");
@@ -993,7 +1320,7 @@ TEST_F(Uncompress, ArchiveThatCannotBeCreatedIsReported) {
     mounts_text.clear();
     mount(3, "/mnt/system");
     image_builder b;
-    b.add("system", PTN_FLAG_COMPRESSED, pattern(50, 1));
+    b.add("system", PTN_FLAG_COMPRESSED, payload(50, 1));
     store(b.build());
     EXPECT_EQ(upgrader_uncompress(), -1);
     EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + "can not open tmp file\n");
@@ -1007,7 +1334,7 @@ TEST_F(Uncompress, ListingFollowsWhatWasPrintedBefore) {
         ASSERT_EQ(write(1, listing, sizeof listing - 1), static_cast<ssize_t>(sizeof listing - 1));
     };
     image_builder b;
-    b.add("system", PTN_FLAG_COMPRESSED, pattern(50, 1));
+    b.add("system", PTN_FLAG_COMPRESSED, payload(50, 1));
     store(b.build());
     std::string out = stdout_of([] { EXPECT_EQ(upgrader_uncompress(), 0); });
     EXPECT_EQ(out, "matches was 2 on <<none /x>>\n./\n./a\n");

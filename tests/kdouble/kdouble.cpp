@@ -3,6 +3,8 @@
 // __real_ versions, or C++ containers (operator new is not wrapped).
 #include "kdouble/kdouble.h"
 
+#include "frontend/child.h"
+
 #include <sys/ioctl.h>
 
 #include <mtd/mtd-user.h>
@@ -143,7 +145,9 @@ struct state {
     std::vector<std::vector<std::string>> spawns;
     std::function<int(const std::vector<std::string> &)> spawn_handler;
     int spawn_err = 0;
-    std::map<pid_t, int> children;  // pid handed out -> its wait status
+    std::map<pid_t, int> children;           // pid handed out -> its wait status
+    int child_input = -1, child_output = -1; // of the start_child() being played
+    std::vector<int> child_kept;
     std::vector<std::string> syncs; // host folders given to syncfs()
     int syncfs_err = 0;
     pid_t next_child = 0x7ff00000; // above every pid_max: never a real process
@@ -867,6 +871,15 @@ void on_spawn(std::function<int(const std::vector<std::string> &argv)> handler) 
 void fail_spawn(int err) {
     st().spawn_err = err;
 }
+int child_input() {
+    return st().child_input;
+}
+int child_output() {
+    return st().child_output;
+}
+const std::vector<int> &child_kept() {
+    return st().child_kept;
+}
 
 // ---- standard input -----------------------------------------------------
 
@@ -963,6 +976,9 @@ int __wrap_open(const char *path, int flags, ...) {
         return __real_open(host.c_str(), flags, mode);
     if (hidden(p))
         return fail(ENOENT);
+    // A file without a name in the machine's "/tmp": in the run's folder.
+    if (p == "/tmp" && (flags & O_TMPFILE) == O_TMPFILE)
+        return __real_open(root_dir().c_str(), flags, mode);
     return __real_open(path, flags, mode);
 }
 
@@ -1372,6 +1388,26 @@ int __wrap_syncfs(int fd) {
     state &s = st();
     s.syncs.push_back(path_of_fd(fd));
     return s.syncfs_err != 0 ? fail(s.syncfs_err) : 0;
+}
+
+pid_t __wrap_start_child(const child_plan *plan) {
+    fflush(stdout); // as the real one does, before the child could print
+    state &s = st();
+    std::vector<std::string> words;
+    for (char *const *w = plan->argv; *w != nullptr; ++w)
+        words.push_back(*w);
+    s.spawns.push_back(words);
+    if (s.spawn_err != 0)
+        return fail(s.spawn_err);
+    s.child_input = plan->input;
+    s.child_output = plan->output;
+    s.child_kept.assign(plan->keep, plan->keep + plan->keep_count);
+    int code = s.spawn_handler ? s.spawn_handler(words) : 0;
+    s.child_input = s.child_output = -1;
+    s.child_kept.clear();
+    pid_t child = s.next_child++;
+    s.children[child] = (code & 0xFF) << 8;
+    return child;
 }
 
 pid_t __wrap_waitpid(pid_t pid, int *status, int options) {

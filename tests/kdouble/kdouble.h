@@ -2,9 +2,9 @@
 // product makes. The test executables link with ld --wrap for open, close,
 // read, write, lseek, ioctl, fopen, mount, umount, stat, fstat, fstatat,
 // chmod, system, exit, malloc, calloc, realloc, strdup, access, sleep, unlink,
-// posix_spawnp, waitpid and syncfs; every wrapped call that does not touch a simulated path or
-// descriptor passes through to the real libc (posix_spawnp and sleep never
-// do).
+// posix_spawnp, waitpid, syncfs and the product's start_child; every wrapped call that does not
+// touch a simulated path or descriptor passes through to the real libc (posix_spawnp and sleep
+// never do).
 //
 // What it simulates:
 //  - virtual text files ("/proc/mtd", "/proc/mounts", anything else);
@@ -274,6 +274,14 @@ const std::vector<std::vector<std::string>> &spawn_calls();
 void on_spawn(std::function<int(const std::vector<std::string> &argv)> handler);
 // posix_spawnp() fails with err and starts nothing (still recorded).
 void fail_spawn(int err);
+// start_child() (frontend/child.h) is played the same way: recorded in
+// spawn_calls(), the handler called in the child's place, fail_spawn()
+// honoured. While the handler runs, these are the plan's standard input and
+// output (descriptors of the product, -1 when not set) and the descriptors
+// it keeps for the child.
+int child_input();
+int child_output();
+const std::vector<int> &child_kept();
 
 // unlink() of a redirected path removes the host file; simulated paths
 // refuse (EPERM) and other hidden paths do not exist (ENOENT).
