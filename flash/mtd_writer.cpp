@@ -14,26 +14,12 @@
 #include <unistd.h>
 
 #include "flash/mtd_device.h"
+#include "frontend/uplog.h"
 
 using mtd_detail::malloc_ptr;
 using mtd_detail::open_device;
 
 namespace {
-
-int add_bad_block_offset(mtd_writer *writer, int32_t offset) {
-    if (writer->bad_count == writer->bad_capacity) {
-        int32_t capacity = writer->bad_capacity * 2 + 1;
-        void *grown = realloc(writer->bad_offsets, static_cast<size_t>(capacity) * sizeof(int32_t));
-        if (grown == nullptr) {
-            errno = ENOMEM;
-            return -1;
-        }
-        writer->bad_offsets = static_cast<int32_t *>(grown);
-        writer->bad_capacity = capacity;
-    }
-    writer->bad_offsets[writer->bad_count++] = offset;
-    return 0;
-}
 
 bool block_fits(int64_t pos, uint32_t erase_size, uint32_t size) {
     return static_cast<int64_t>(static_cast<int32_t>(pos)) + static_cast<int32_t>(erase_size) <=
@@ -73,7 +59,10 @@ bool try_block(int fd, int64_t pos, uint32_t erase_size, const unsigned char *da
 }
 
 // Marks a block given up by the writer bad in the kernel's bad block table.
-int mark_bad_block(int fd, int64_t pos) {
+// A block retired is a lasting change of the device: the upgrade log has it
+// too, with the partition. A mark refused fails the write, which its caller
+// logs.
+int mark_bad_block(int fd, int64_t pos, const char *partition) {
     loff_t offset = pos;
     if (ioctl(fd, MEMSETBADBLOCK, &offset) != 0) {
         int saved = errno;
@@ -83,6 +72,8 @@ int mark_bad_block(int fd, int64_t pos) {
         return -1;
     }
     fprintf(stderr, "mtd: marked bad block at 0x%08lx\n", static_cast<unsigned long>(pos));
+    uplog_write("marked bad block at 0x%08lx of '%s'\n", static_cast<unsigned long>(pos),
+                partition);
     return 0;
 }
 
@@ -93,31 +84,53 @@ int mark_bad_block(int fd, int64_t pos) {
 // the next one in the same run fails the write and none of them is marked.
 constexpr int WORN_IN_A_ROW = 2;
 
-// Blocks given up since the last block that was written and verified. They
-// are marked bad only once a later block took the data: a flash that fails
-// from some point on retires no good block.
+// Blocks given up since the last block that was written and verified.
 struct given_up_run {
     int64_t offsets[WORN_IN_A_ROW];
     int count;
 };
 
-// Every later reader (ours, nanddump, the update mode) must pass over a
-// block given up as the writer did, or the stream shifts by a block of
-// 0xFF bytes: the kernel is told, and a block it will not take for bad
-// fails the write.
-int mark_given_up(int fd, const given_up_run &run) {
+// A later block at pos took the data that the blocks of the run gave up:
+// the supply, the chip and the driver work now. Before a block of the run
+// is marked, it is tried once more with the same data: a block that failed
+// only while the supply dipped takes them now, holds them where every
+// reader expects them, and is not retired. Every later reader (ours,
+// nanddump, the update mode) must pass over a block that fails again as
+// the writer did, or the stream shifts by a block of 0xFF bytes: the kernel
+// is told, and a block it will not take for bad fails the write.
+// The blocks after the one that took the data again (those given up after
+// it, and the copy at pos) are erased, and the next block write starts
+// right behind it.
+int settle_given_up(mtd_writer *writer, const given_up_run &run, int64_t pos,
+                    const unsigned char *data, unsigned char *scratch) {
+    const uint32_t erase_size = writer->partition->erase_size;
+    const int fd = writer->fd;
     for (int i = 0; i < run.count; ++i) {
-        if (mark_bad_block(fd, run.offsets[i]) != 0)
-            return -1;
+        const int64_t at = run.offsets[i];
+        if (!try_block(fd, at, erase_size, data, scratch)) {
+            if (mark_bad_block(fd, at, writer->partition->name) != 0)
+                return -1;
+            continue;
+        }
+        fprintf(stderr, "mtd: block at 0x%08lx given up took the data again, not marked bad\n",
+                static_cast<unsigned long>(at));
+        for (int j = i + 1; j < run.count; ++j)
+            erase_block(fd, run.offsets[j], erase_size);
+        erase_block(fd, pos, erase_size);
+        return lseek(fd, static_cast<off_t>(at + erase_size), SEEK_SET) == at + erase_size ? 0 : 1;
     }
+    // Every one of them marked: the data stay where they were verified.
+    if (run.count > 0 &&
+        lseek(fd, static_cast<off_t>(pos + erase_size), SEEK_SET) != pos + erase_size)
+        return 1;
     return 0;
 }
 
 // Writes one erase block of data into the next usable block. 0 when
-// written; -1 with errno (ENOSPC: no usable block left, ENOMEM: a skipped
-// block could not be recorded, EIO: more blocks failed in a row than wear
-// explains, or the errno of MEMSETBADBLOCK when a block given up cannot be
-// marked bad); 1 when the position cannot be read.
+// written; -1 with errno (ENOSPC: no usable block left, EIO: more blocks
+// failed in a row than wear explains, or the errno of MEMSETBADBLOCK when a
+// block given up cannot be marked bad); 1 when the position cannot be read
+// or set.
 int write_block(mtd_writer *writer, const unsigned char *data) {
     const uint32_t erase_size = writer->partition->erase_size;
     const uint32_t size = writer->partition->size;
@@ -140,11 +153,8 @@ int write_block(mtd_writer *writer, const unsigned char *data) {
             int ret = ioctl(fd, MEMGETBADBLOCK, &offset);
             if (ret == 0 || (ret == -1 && errno == EOPNOTSUPP))
                 break;
-            int err = errno;
-            if (add_bad_block_offset(writer, static_cast<int32_t>(pos)) != 0)
-                return -1;
             fprintf(stderr, "mtd: not writing bad block at 0x%08lx (ret %d errno %d)\n",
-                    static_cast<unsigned long>(pos), ret, err);
+                    static_cast<unsigned long>(pos), ret, errno);
             pos += erase_size;
             if (!block_fits(pos, erase_size, size)) {
                 errno = ENOSPC;
@@ -165,11 +175,9 @@ int write_block(mtd_writer *writer, const unsigned char *data) {
                     fprintf(stderr, "mtd: wrote block after %d retries\n", attempt);
                 fprintf(stderr, "mtd: successfully wrote block at %llx\n",
                         static_cast<unsigned long long>(pos));
-                return mark_given_up(fd, run);
+                return settle_given_up(writer, run, pos, data, scratch.get());
             }
         }
-        if (add_bad_block_offset(writer, static_cast<int32_t>(pos)) != 0)
-            return -1;
         fprintf(stderr, "mtd: skipping write block at 0x%08lx\n", static_cast<unsigned long>(pos));
         erase_block(fd, pos, erase_size);
         if (run.count == WORN_IN_A_ROW) {
@@ -209,9 +217,6 @@ mtd_writer *mtd_write_partition(const mtd_partition *partition) {
     writer->buffer = buffer.release();
     writer->stored = 0;
     writer->fd = fd;
-    writer->bad_offsets = nullptr;
-    writer->bad_capacity = 0;
-    writer->bad_count = 0;
     writer->error = 0;
     return writer.release();
 }
@@ -293,19 +298,7 @@ int mtd_write_close(mtd_writer *writer) {
     int closed = close(writer->fd);
     if (closed == 0)
         errno = saved;
-    free(writer->bad_offsets);
     free(writer->buffer);
     free(writer);
     return written == -1 || closed != 0 ? -1 : 0;
-}
-
-int32_t mtd_find_write_start(const mtd_writer *writer, int32_t offset) {
-    const int32_t erase_size = static_cast<int32_t>(writer->partition->erase_size);
-    for (int32_t i = 0; i < writer->bad_count; ++i) {
-        if (writer->bad_offsets[i] == offset)
-            offset += erase_size;
-        else if (writer->bad_offsets[i] > offset)
-            break;
-    }
-    return offset;
 }

@@ -37,9 +37,6 @@ struct mtd_writer {
     unsigned char *buffer;          // erase_size bytes collecting the next block
     uint32_t stored;                // bytes collected and not yet written
     int32_t fd;                     // /dev/mtdN, O_RDWR
-    int32_t *bad_offsets;           // blocks this writer skipped, in order met
-    int32_t bad_capacity;
-    int32_t bad_count;
     // 0, or the errno of the block write that failed: from then on the
     // writer writes nothing more and its close returns -1.
     int32_t error;
@@ -103,9 +100,6 @@ off_t mtd_erase_blocks(mtd_writer *writer, int blocks);
 // the writer in every case. Returns 0, or -1. A writer whose block write
 // failed writes nothing more: close only frees it and returns -1.
 int mtd_write_close(mtd_writer *writer);
-
-// The first offset at or after offset that this writer has not skipped.
-int32_t mtd_find_write_start(const mtd_writer *writer, int32_t offset);
 
 // Owners for the callers: each closes what it holds when it goes out of
 // scope. A writer whose close result counts is taken back with release() and

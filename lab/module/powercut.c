@@ -21,6 +21,11 @@
  *    block bad included) fail with -EIO, and the process doing it is sent
  *    SIGKILL (kernel threads only get the error).
  *
+ * A dip is a brown-out that does not end in a cut: with dip=N, the N
+ * counted operations from the first one on fail with -EIO and do nothing,
+ * and with every=M again the N from each M-th on (operations 1 to N, M + 1
+ * to M + N, ...); the power stays up, reads and marks work throughout.
+ *
  * Writing 0 to "down" brings the power back: the chip works again and reads
  * give what the torn pages hold, with the ECC results that gives. The
  * parameters, under /sys/module/labparts/parameters/:
@@ -28,6 +33,8 @@
  *   ops       operations counted so far (write 0 to start counting anew)
  *   cut       the operation to tear, counted in ops (0: disarmed)
  *   brownout  operations before the cut that fail first (default 0)
+ *   dip       operations of a dip that fail, counted in ops (0: none)
+ *   every     a dip again every so many operations (0: the one dip)
  *   seed      seed of the torn bits and pages (same seed, same tearing)
  *   first     first chip erase block whose operations count (default 0)
  *   last      last chip erase block whose operations count (default all);
@@ -68,6 +75,14 @@ MODULE_PARM_DESC(cut, "the operation (as counted in ops) that the power cut tear
 static unsigned int brownout;
 module_param(brownout, uint, 0644);
 MODULE_PARM_DESC(brownout, "operations before the cut that fail with EIO");
+
+static unsigned int dip;
+module_param(dip, uint, 0644);
+MODULE_PARM_DESC(dip, "operations of a dip (a brown-out without a cut) that fail with EIO");
+
+static unsigned int every;
+module_param(every, uint, 0644);
+MODULE_PARM_DESC(every, "a dip again every so many operations; 0: only the first");
 
 static unsigned int seed = 1;
 module_param(seed, uint, 0644);
@@ -164,6 +179,14 @@ static int browned_out(void)
 static u64 traced_block = U64_MAX;
 static int traced_erase;
 
+/* Whether counted operation N falls in a dip. */
+static int dipped(unsigned int n)
+{
+	unsigned int d = READ_ONCE(dip), m = READ_ONCE(every);
+
+	return d && (m ? (n - 1) % m : n - 1) < d;
+}
+
 /* Decides the fate of one program or erase on chip block BLOCK; *number is
  * the operation's count when it is counted. */
 static enum verdict judge(u64 block, int erase, unsigned int *number)
@@ -182,13 +205,13 @@ static enum verdict judge(u64 block, int erase, unsigned int *number)
 	traced_block = block;
 	traced_erase = erase;
 	at = READ_ONCE(cut);
-	if (!at || n > at)
-		return PASS;
-	if (n == at) {
+	if (at && n == at) {
 		WRITE_ONCE(down, 1);
 		return TEAR;
 	}
-	if (at - n <= READ_ONCE(brownout))
+	if (at && n < at && at - n <= READ_ONCE(brownout))
+		return BROWN;
+	if (dipped(n))
 		return BROWN;
 	return PASS;
 }

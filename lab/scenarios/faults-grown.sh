@@ -12,8 +12,9 @@
 #   bitflips=1           one bit flipped in about one page read of 1000,
 #                        within the ECC's strength (1 bit per 256 bytes)
 #
-# The first upgrade (image A) gives block 20 up after both attempts, marks it
-# bad and writes on behind it. Reading "firmware" then meets the grave page:
+# The first upgrade (image A) gives block 20 up after both attempts, tries it
+# once more when block 21 took its data, marks it bad (on standard error and
+# in the upgrade log) and writes on behind it. Reading "firmware" then meets the grave page:
 # the partition reader leaves that block out ("mtd: ECC errors"), so
 # "uncompress" refuses the image on its checksum and unpacks nothing, and
 # "restore" meets the grave page in "fota" and writes nothing to the modem.
@@ -91,14 +92,17 @@ failures() {
         sed 's/^\(mtd: verification error at 0x[0-9a-f]*\) (.*)$/\1/'
 }
 # gave_up OFFSET LINE...: the lines of a block given up after two attempts
-# that each printed LINE..., then marked bad.
+# that each printed LINE..., tried once more after the next block took its
+# data, printing LINE... again, then marked bad.
 gave_up() {
     local offset=$1 line
     shift
     for _ in 1 2; do
         for line in "$@"; do printf "$line\n" "$offset"; done
     done
-    printf 'mtd: skipping write block at %s\nmtd: marked bad block at %s\n' "$offset" "$offset"
+    printf 'mtd: skipping write block at %s\n' "$offset"
+    for line in "$@"; do printf "$line\n" "$offset"; done
+    printf 'mtd: marked bad block at %s\n' "$offset"
 }
 erase_failure='mtd: erase failure at %s (Input/output error)'
 write_error='mtd: write error at %s (Input/output error)'
@@ -106,7 +110,9 @@ verification='mtd: verification error at %s'
 
 # ---- The first upgrade: block 20 cannot be programmed. ----
 expect_step flash1 0 ''
-expected_flash_log A.bin out/modem.dump >expected.uplog
+# Each mark is in the upgrade log too, where it happened.
+expected_flash_log A.bin out/modem.dump |
+    sed "s/^Read FOTA cookie done\.\$/&\nmarked bad block at 0x00280000 of 'firmware'/" >expected.uplog
 expect_same expected.uplog out/flash1.uplog "the log of the first upgrade"
 gave_up 0x00280000 "$write_error" "$verification" >expected.failures
 failures flash1 >got.failures
@@ -141,7 +147,8 @@ expect_line out/restore1.modem '550 00'
 # ---- The second upgrade: the faults grown since. ----
 expect_step flash2 0 ''
 expected_flash_log B.bin out/restore1.modem |
-    sed 's/^Read FOTA cookie done\.$/&\nReset FOTA cookie.\nReset FOTA cookie done./' >expected.uplog
+    sed -e "s/^Read FOTA cookie done\.\$/&\nReset FOTA cookie.\nmarked bad block at 0x00000000 of 'scrub'\nReset FOTA cookie done.\nmarked bad block at 0x00140000 of 'firmware'\nmarked bad block at 0x003c0000 of 'firmware'\nmarked bad block at 0x00500000 of 'firmware'/" \
+        -e "s/^backup nv end\$/marked bad block at 0x00000000 of 'fota'\n&/" >expected.uplog
 expect_same expected.uplog out/flash2.uplog "the log of the second upgrade"
 {
     gave_up 0x00000000 "$erase_failure"                   # scrub, clearing the cookie

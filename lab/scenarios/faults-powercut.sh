@@ -21,6 +21,12 @@
 #     writer's bound on given-up blocks in a row).
 # Then "backup" run alone over a set cookie is cut the same way: "get" must
 # not read 43536464 over a stream that is not checked.
+# Beside them, one more device takes dips of the supply that end in no cut
+# (faults-powercut.dips): the flashing of a 2.2 MB image twice with 4
+# operations failing every 150, then 7 "set"s with 4 failing at their
+# start and an 8th: every block the writer gives up there takes its data
+# again when tried once more, so no good block is retired, both images are
+# whole and every "get" reads 43536464.
 # Prints a row per cut point and the figures; fails unless every cut point
 # is safe, no restore wrote a value never backed up, no good block was
 # retired and every flashing again succeeded.
@@ -44,6 +50,11 @@ if [ $plan = full ]; then export LAB_TIMEOUT=${LAB_TIMEOUT:-3600}; else export L
 size=$((16 * BLOCK + 5000)) # 17 blocks, the last one filled up by the writer
 "$TOOL" image create --test-size $size --test-seed 71 -o P.bin
 "$TOOL" image create --test-size $size --test-seed 72 -o Q.bin
+"$TOOL" image create --test-size 2200000 --test-seed 73 -o D.bin
+
+lab_run --file D.bin:/tmp/D.bin --file "$here/faults-powercut.dips:/tmp/dips.sh" --fetch /tmp/out:out.dips \
+    -- sh /tmp/dips.sh >run.dips.out 2>run.dips.err &
+dips_pid=$!
 
 pids=()
 for d in $(seq "$devices"); do
@@ -190,10 +201,33 @@ done <backup.results
 report "backup alone: $bpoints cut points, streams checked after the cut: $bchecked," \
     "cookie left set over a stream not checked: $bover, backups again that succeeded: $bagain/$bpoints"
 [ "$bagain" = "$bpoints" ] || fail "$((bpoints - bagain)) backups again failed"
+# The dips: nothing retired, every flashing whole, every set read back.
+status=0
+wait "$dips_pid" || status=$?
+[ $status = 0 ] || {
+    tail -n 20 run.dips.err >&2
+    fail "the dips' device: status $status"
+}
+report "dips of the supply that end in no cut (step status bad-blocks given-up/took-again/marked ops firmware get):"
+dips_retired=0 dips_given=0 dips_again=0 dips_bad=0
+read -r _ _ f0 o0 s0 _ <out.dips/dips.results
+while read -r step st f o s given again marked ops held get; do
+    report "  $step $st $f $o $s $given/$again/$marked $ops $held $get"
+    [ "$step" != start ] || continue
+    dips_given=$((dips_given + given)) dips_again=$((dips_again + again))
+    [ "$get" = 43536464 ] || dips_bad=$((dips_bad + 1))
+    case $step in flash*) [ "$st" = 0 ] && [ "$held" = whole ] || dips_bad=$((dips_bad + 1)) ;; esac
+done <out.dips/dips.results
+read -r _ _ f1 o1 s1 _ < <(tail -n 1 out.dips/dips.results)
+dips_retired=$((f1 - f0 + o1 - o0 + s1 - s0))
+retired=$((retired + dips_retired))
+report "dips: $dips_given blocks given up, $dips_again took their data again; good blocks retired: $dips_retired;" \
+    "steps that failed: $dips_bad"
 report "powercut: restores of values never backed up, in all: $restores_never ($never_total items);" \
     "good blocks retired, in all: $retired"
+[ "$dips_bad" = 0 ] || fail "$dips_bad steps with dips failed"
 [ $unsafe = 0 ] || fail "$unsafe cut points left an unsafe hand-over"
 [ $bover = 0 ] || fail "$bover cuts of the backup alone left the cookie set over a stream not checked"
 [ $restores_never = 0 ] || fail "$restores_never restores wrote values never backed up"
-[ $retired = 0 ] || fail "cuts retired $retired good blocks"
+[ $retired = 0 ] || fail "cuts and dips retired $retired good blocks"
 [ "$again_ok" = "$points" ] || fail "$((points - again_ok)) flashings again failed"

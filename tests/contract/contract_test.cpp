@@ -335,10 +335,6 @@ TEST_F(Contract, FirstBlockOfAPartitionBad) {
     mtd_writer *writer = write_stream(FOTA, data, {data.size()}, &err);
     ASSERT_NE(writer, nullptr);
     EXPECT_EQ(err, not_writing_bad(0) + wrote_at(E));
-    ASSERT_EQ(writer->bad_count, 1);
-    EXPECT_EQ(writer->bad_offsets[0], 0);
-    EXPECT_EQ(mtd_find_write_start(writer, 0), static_cast<int32_t>(E));
-    EXPECT_EQ(mtd_find_write_start(writer, E), static_cast<int32_t>(E));
     EXPECT_EQ(close_writer(writer, &err), 0);
     EXPECT_EQ(err, wrote_at(2 * E));
 
@@ -438,12 +434,6 @@ TEST_F(Contract, WriterSkipsInitialBadBlocks) {
         mtd_writer *writer = write_stream(FIRMWARE, data, plan, &err);
         ASSERT_NE(writer, nullptr);
         EXPECT_EQ(err, expected_err) << "first piece " << plan[0];
-        ASSERT_EQ(writer->bad_count, 2);
-        EXPECT_EQ(writer->bad_offsets[0], static_cast<int32_t>(2 * E));
-        EXPECT_EQ(writer->bad_offsets[1], static_cast<int32_t>(5 * E));
-        EXPECT_EQ(mtd_find_write_start(writer, E), static_cast<int32_t>(E));
-        EXPECT_EQ(mtd_find_write_start(writer, 2 * E), static_cast<int32_t>(3 * E));
-        EXPECT_EQ(mtd_find_write_start(writer, 5 * E), static_cast<int32_t>(6 * E));
         EXPECT_EQ(close_writer(writer, &err), 0);
         EXPECT_EQ(err, wrote_at(8 * E));
 

@@ -53,9 +53,6 @@ struct Writer : kd::machine {
             *err = text;
         return got;
     }
-    std::vector<int32_t> skipped() const {
-        return std::vector<int32_t>(writer->bad_offsets, writer->bad_offsets + writer->bad_count);
-    }
 };
 
 std::string success_at(uint32_t pos) {
@@ -125,7 +122,7 @@ TEST_F(Writer, SplitsOfTheStreamAgainstTheBuffer) {
     }
 }
 
-TEST_F(Writer, BadBlocksAreSkippedAndRecorded) {
+TEST_F(Writer, BadBlocksAreSkipped) {
     kd::mark_bad(1, 0);
     kd::mark_bad(1, 2);
     std::vector<char> data = pattern(2 * E);
@@ -134,14 +131,12 @@ TEST_F(Writer, BadBlocksAreSkippedAndRecorded) {
     EXPECT_EQ(err, "mtd: not writing bad block at 0x00000000 (ret 1 errno 0)\n" + success_at(E) +
                        "mtd: not writing bad block at 0x00008000 (ret 1 errno 0)\n" +
                        success_at(3 * E));
-    EXPECT_EQ(skipped(), (std::vector<int32_t>{0, 2 * E}));
     EXPECT_EQ(block_of(1, 1), slice(data, 0, E));
     EXPECT_EQ(block_of(1, 3), slice(data, E, E));
     EXPECT_EQ(kd::erase_count(1, 0), 0u);
     EXPECT_EQ(kd::erase_count(1, 2), 0u);
     EXPECT_FALSE(kd::is_bad(1, 1));
-    EXPECT_EQ(mtd_find_write_start(writer, 0), static_cast<int32_t>(E));
-    EXPECT_EQ(mtd_find_write_start(writer, 2 * E), static_cast<int32_t>(3 * E));
+    EXPECT_EQ(kd::mark_calls(1), 0u);
 }
 
 struct attempt_case {
@@ -176,40 +171,69 @@ TEST_F(Writer, RetryThatSucceeds) {
         ASSERT_EQ(write(data, &err), static_cast<ssize_t>(E));
         EXPECT_EQ(err, c.messages + "mtd: wrote block after 1 retries\n" + success_at(0));
         EXPECT_EQ(block_of(1, 0), data);
-        EXPECT_EQ(writer->bad_count, 0);
-        EXPECT_EQ(mtd_find_write_start(writer, 0), 0);
+        EXPECT_EQ(kd::mark_calls(1), 0u);
     }
 }
 
-TEST_F(Writer, BlockGivenUpAfterTwoAttemptsIsMarkedBad) {
-    kd::fault_write(1, 1, 1, EIO);   // the first write into block 1 fails outright,
-    kd::fault_weak_program(1, 1, 1); // the next one reads back wrong
-    std::vector<char> data = pattern(3 * E, 4);
-    std::string err;
-    ASSERT_EQ(write(data, &err), static_cast<ssize_t>(3 * E));
-    EXPECT_EQ(err, success_at(0) + "mtd: write error at 0x00004000 (Input/output error)\n" +
-                       "mtd: verification error at 0x00004000 (Input/output error)\n" +
-                       "mtd: verification error at 0x00004000 (Input/output error)\n" +
-                       "mtd: skipping write block at 0x00004000\n" + success_at(2 * E) +
-                       "mtd: marked bad block at 0x00004000\n" + success_at(3 * E));
-    EXPECT_EQ(skipped(), std::vector<int32_t>{E});
-    EXPECT_EQ(kd::erase_count(1, 1), 3u); // two attempts and the final erase
-    EXPECT_EQ(block_of(1, 1), std::vector<char>(E, '\xff'));
-    EXPECT_EQ(block_of(1, 2), slice(data, E, E));
-    EXPECT_EQ(block_of(1, 3), slice(data, 2 * E, E));
-    EXPECT_TRUE(kd::is_bad(1, 1));
-    EXPECT_EQ(mtd_find_write_start(writer, E), static_cast<int32_t>(2 * E));
-    ASSERT_EQ(close(), 0);
+// A block given up after two attempts is tried once more with its data once
+// a later block took them: one that failed only for a while (a supply that
+// dipped) takes them back and is not retired; one that fails again is
+// marked bad, in the kernel and in the upgrade log. Either way a fresh
+// reader finds the stream whole.
+TEST_F(Writer, ABlockGivenUpIsTriedAgainBeforeItIsMarkedBad) {
+    const std::string given_up = "mtd: write error at 0x00004000 (Input/output error)\n"
+                                 "mtd: verification error at 0x00004000 (Input/output error)\n";
+    struct {
+        const char *what;
+        int failing_writes; // into block 1
+        std::string then;   // stderr after the block behind it took the data
+        std::vector<uint32_t> holding;
+        bool marked;
+    } cases[] = {
+        {"it works again",
+         2,
+         "mtd: block at 0x00004000 given up took the data again, not marked bad\n" +
+             success_at(2 * E),
+         {0, 1, 2},
+         false},
+        {"it fails again",
+         3,
+         given_up + "mtd: marked bad block at 0x00004000\n" + success_at(3 * E),
+         {0, 2, 3},
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        kd::provide_dir("/2ndfile/");
+        kd::fault_write(1, 1, c.failing_writes, EIO);
+        std::vector<char> data = pattern(3 * E, 4);
+        std::string err;
+        ASSERT_EQ(write(data, &err), static_cast<ssize_t>(3 * E));
+        EXPECT_EQ(err, success_at(0) + given_up + given_up +
+                           "mtd: skipping write block at 0x00004000\n" + success_at(2 * E) +
+                           c.then);
+        for (size_t i = 0; i < c.holding.size(); ++i)
+            EXPECT_EQ(block_of(1, c.holding[i]), slice(data, i * E, E)) << "block " << i;
+        EXPECT_EQ(kd::is_bad(1, 1), c.marked);
+        EXPECT_EQ(kd::mark_calls(1), c.marked ? 1u : 0u);
+        EXPECT_EQ(kd::log_text(), c.marked ? "marked bad block at 0x00004000 of 'fota'\n" : "");
+        // Nothing is left behind the data: the copy in the block after the
+        // one that took them again is erased.
+        EXPECT_EQ(block_of(1, c.holding.back() + 1), std::vector<char>(E, '\xff'));
+        ASSERT_EQ(close(), 0);
 
-    // A fresh reader passes over the block as the writer did: the stream is whole.
-    mtd_reader_guard rd{mtd_read_partition(part)};
-    ASSERT_NE(rd.reader, nullptr);
-    std::vector<char> back(3 * E);
-    std::string read_err = stderr_of([&] {
-        ASSERT_EQ(mtd_read_data(rd.reader, back.data(), back.size()), static_cast<ssize_t>(3 * E));
-    });
-    EXPECT_EQ(back, data);
-    EXPECT_EQ(read_err, "mtd: MEMGETBADBLOCK returned 1 at 0x00004000 (errno=0)\n");
+        mtd_reader_guard rd{mtd_read_partition(part)};
+        ASSERT_NE(rd.reader, nullptr);
+        std::vector<char> back(3 * E);
+        std::string read_err = stderr_of([&] {
+            ASSERT_EQ(mtd_read_data(rd.reader, back.data(), back.size()),
+                      static_cast<ssize_t>(3 * E));
+        });
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(read_err,
+                  c.marked ? "mtd: MEMGETBADBLOCK returned 1 at 0x00004000 (errno=0)\n" : "");
+    }
 }
 
 TEST_F(Writer, BlockThatCannotBeMarkedBadFailsTheWrite) {
@@ -229,7 +253,9 @@ TEST_F(Writer, BlockThatCannotBeMarkedBadFailsTheWrite) {
         EXPECT_EQ(err, "mtd: erase failure at 0x00000000 (Input/output error)\n"
                        "mtd: erase failure at 0x00000000 (Input/output error)\n"
                        "mtd: skipping write block at 0x00000000\n" +
-                           success_at(E) + "mtd: can not mark bad block at 0x00000000 (" +
+                           success_at(E) +
+                           "mtd: erase failure at 0x00000000 (Input/output error)\n"
+                           "mtd: can not mark bad block at 0x00000000 (" +
                            std::string(strerror(e)) + ")\n");
         EXPECT_EQ(kd::write_calls(1), 1u); // the block after it, and nothing more
         EXPECT_EQ(kd::mark_calls(1), 0u);
@@ -246,16 +272,18 @@ TEST_F(Writer, BlockThatCannotBeMarkedBadFailsTheWrite) {
 
 TEST_F(Writer, OnlyWornBlocksAreMarkedBad) {
     // Four blocks of data over eight (seven to reach the end); the listed
-    // blocks fail every erase.
-    // Blocks given up are marked once a later block took the data; a third
-    // in a row is no wear, and a flash failing from some block on retires
-    // nothing at all.
+    // blocks fail every erase, those of a dip only their two attempts'.
+    // Blocks given up are marked once a later block took the data and they
+    // fail once more; a third in a row is no wear, and a flash failing from
+    // some block on retires nothing at all. A supply that dips over the two
+    // attempts on a block, or on two blocks, and comes back retires none.
     struct {
         const char *what;
         std::vector<uint32_t> failing;
         int err; // 0: the write succeeds
         std::vector<uint32_t> marked;
         std::vector<uint32_t> holding; // the blocks that hold the data, in order
+        std::vector<uint32_t> dip = {};
     } cases[] = {
         {"one worn block", {1}, 0, {1}, {0, 2, 3, 4}},
         {"two worn in a row", {1, 2}, 0, {1, 2}, {0, 3, 4, 5}},
@@ -263,12 +291,20 @@ TEST_F(Writer, OnlyWornBlocksAreMarkedBad) {
         {"three in a row", {1, 2, 3}, EIO, {}, {0}},
         {"brown-out from block 2", {2, 3, 4, 5, 6, 7}, EIO, {}, {0, 1}},
         {"brown-out near the end", {6, 7}, ENOSPC, {}, {0, 1, 2, 3, 4, 5}},
+        {"a dip over one block", {}, 0, {}, {0, 1, 2, 3}, {1}},
+        {"a dip over two blocks", {}, 0, {}, {0, 1, 2, 3}, {1, 2}},
+        {"a dip behind a worn block", {1}, 0, {1}, {0, 2, 3, 4}, {2}},
+        // The dipped block takes the data again, the worn one is given up
+        // once more on the next block's way and marked then.
+        {"a worn block behind a dip", {2}, 0, {2}, {0, 1, 3, 4}, {1}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         restart();
         for (uint32_t b : c.failing)
             kd::fault_erase(1, b, -1, EIO);
+        for (uint32_t b : c.dip)
+            kd::fault_erase(1, b, 2, EIO);
         const size_t blocks = c.err == ENOSPC ? 7 : 4;
         const std::vector<char> data = pattern(blocks * E, 8);
         std::string err;
@@ -329,7 +365,9 @@ TEST_F(Writer, BothAttemptsFailingTheErase) {
     EXPECT_EQ(err, "mtd: erase failure at 0x00000000 (Input/output error)\n"
                    "mtd: erase failure at 0x00000000 (Input/output error)\n"
                    "mtd: skipping write block at 0x00000000\n" +
-                       success_at(E) + "mtd: marked bad block at 0x00000000\n");
+                       success_at(E) +
+                       "mtd: erase failure at 0x00000000 (Input/output error)\n"
+                       "mtd: marked bad block at 0x00000000\n");
     EXPECT_EQ(kd::write_calls(1), 1u); // no write into a block that was not erased
     EXPECT_TRUE(kd::is_bad(1, 0));
 }
@@ -344,7 +382,6 @@ TEST_F(Writer, BadBlockQueryFailure) {
     for (uint32_t b = 0; b < BLOCKS; ++b)
         expected += success_at(b * E);
     EXPECT_EQ(err, expected);
-    EXPECT_EQ(writer->bad_count, 0);
     EXPECT_EQ(std::vector<uint8_t>(kd::flash(1)), std::vector<uint8_t>(data.begin(), data.end()));
 
     // Any other failure of the query: every block is taken for bad.
@@ -355,7 +392,6 @@ TEST_F(Writer, BadBlockQueryFailure) {
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(err, "mtd: not writing bad block at 0x00000000 (ret -1 errno 5)\n"
                    "mtd: not writing bad block at 0x00004000 (ret -1 errno 5)\n");
-    EXPECT_EQ(skipped(), (std::vector<int32_t>{0, E}));
     EXPECT_EQ(kd::write_calls(1), 0u);
 }
 
@@ -443,7 +479,7 @@ TEST_F(Writer, PositionThatCannotBeTaken) {
 
 TEST_F(Writer, CloseFailureStillReleasesEverything) {
     kd::mark_bad(1, 0);
-    ASSERT_EQ(write(pattern(E + 3)), static_cast<ssize_t>(E + 3)); // a list and a partial buffer
+    ASSERT_EQ(write(pattern(E + 3)), static_cast<ssize_t>(E + 3)); // a partial buffer
     kd::fault_close(1, EIO);
     errno = 0;
     EXPECT_EQ(close(), -1);
@@ -533,78 +569,29 @@ TEST_F(Writer, EraseBlocksWhenTheQueryFails) {
     EXPECT_EQ(kd::erase_count(1, 0), 1u);
 }
 
-TEST_F(Writer, FindWriteStart) {
-    writer->bad_offsets = static_cast<int32_t *>(malloc(2 * sizeof(int32_t)));
-    writer->bad_offsets[0] = 2 * E;
-    writer->bad_offsets[1] = 3 * E;
-    writer->bad_capacity = 2;
-    writer->bad_count = 2;
-    struct {
-        int32_t in, out;
-    } rows[] = {{0, 0}, {E, E}, {2 * E, 4 * E}, {3 * E, 4 * E}, {4 * E, 4 * E}, {5 * E, 5 * E}};
-    for (const auto &r : rows)
-        EXPECT_EQ(mtd_find_write_start(writer, r.in), r.out) << r.in;
-    writer->bad_count = 0;
-    EXPECT_EQ(mtd_find_write_start(writer, 2 * E), static_cast<int32_t>(2 * E));
-}
-
-TEST_F(Writer, SkipListGrowsByDoublingPlusOne) {
+TEST_F(Writer, ManyBadBlocksInARowArePassedOver) {
     restart(small(12));
-    const int32_t expected_capacity[] = {1, 3, 3, 7, 7, 7, 7, 15};
     for (uint32_t b = 0; b < 8; ++b)
         kd::mark_bad(1, b);
     std::vector<char> data = pattern(E);
     ASSERT_EQ(write(data), static_cast<ssize_t>(E));
-    EXPECT_EQ(writer->bad_count, 8);
-    EXPECT_EQ(writer->bad_capacity, expected_capacity[7]);
-    for (int32_t i = 0; i < 8; ++i)
-        EXPECT_EQ(writer->bad_offsets[i], static_cast<int32_t>(i * E));
     EXPECT_EQ(block_of(1, 8), data);
-    EXPECT_EQ(mtd_find_write_start(writer, 0), static_cast<int32_t>(8 * E));
-
-    // capacity after each recorded block
-    for (int count = 1; count <= 8; ++count) {
-        SCOPED_TRACE(count);
-        restart(small(12));
-        for (int b = 0; b < count; ++b)
-            kd::mark_bad(1, static_cast<uint32_t>(b));
-        ASSERT_EQ(write(data), static_cast<ssize_t>(E));
-        EXPECT_EQ(writer->bad_capacity, expected_capacity[count - 1]);
-    }
+    EXPECT_EQ(kd::write_calls(1), 1u);
 }
 
-TEST_F(Writer, SkipListThatCannotGrow) {
+// The writer keeps no list of the blocks it passed over: bad blocks and
+// blocks given up cost no memory, so no flashing fails on it. The scratch
+// block of the read-back is the one allocation of a block write.
+TEST_F(Writer, BlocksPassedOverCostNoMemory) {
     kd::mark_bad(1, 0);
-    std::vector<char> data = pattern(E);
-    kd::fail_alloc(1); // the list's first allocation
-    std::string err;
-    errno = 0;
-    EXPECT_EQ(write(data, &err), -1);
-    EXPECT_EQ(errno, ENOMEM);
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(writer->bad_count, 0);
-    EXPECT_EQ(writer->bad_capacity, 0);
-    EXPECT_EQ(kd::write_calls(1), 0u);
-    // with memory back, the failed writer stays failed
-    EXPECT_EQ(write(data), -1);
-    EXPECT_EQ(errno, ENOMEM);
-    EXPECT_EQ(kd::write_calls(1), 0u);
-
-    // A block given up after two attempts cannot be recorded either.
-    restart();
-    kd::fault_erase(1, 0, -1, EIO);
-    size_t before = kd::alloc_calls();
-    ASSERT_EQ(write(data), static_cast<ssize_t>(E));
-    size_t per_block = kd::alloc_calls() - before; // scratch and list
-    ASSERT_EQ(per_block, 2u);
-    restart();
-    kd::fault_erase(1, 0, -1, EIO);
-    kd::fail_alloc(2);
-    errno = 0;
-    EXPECT_EQ(write(data), -1);
-    EXPECT_EQ(errno, ENOMEM);
-    EXPECT_EQ(writer->bad_count, 0);
-    EXPECT_EQ(kd::write_calls(1), 0u);
+    kd::fault_erase(1, 1, -1, EIO);
+    std::vector<char> data = pattern(2 * E);
+    const uint32_t before = kd::alloc_calls();
+    ASSERT_EQ(write(data), static_cast<ssize_t>(2 * E));
+    EXPECT_EQ(kd::alloc_calls() - before, 2u) << "one scratch block for each of the two writes";
+    EXPECT_TRUE(kd::is_bad(1, 1));
+    EXPECT_EQ(block_of(1, 2), slice(data, 0, E));
+    EXPECT_EQ(block_of(1, 3), slice(data, E, E));
 }
 
 TEST_F(Writer, ScratchBlockThatCannotBeAllocated) {

@@ -88,6 +88,7 @@ managed: taken                  |00000000|1|0  |      |  |Download=0 ArtifactIns
 managed: not taken              |00000000|1|0  |      |  |Download=0 ArtifactInstall=0 ArtifactReboot=0 @boot ArtifactVerifyReboot=1 ArtifactRollback=0 ArtifactRollbackReboot=0 @update ArtifactVerifyRollbackReboot=0 ArtifactFailure=0 Cleanup=0|00000000
 taken, then another failure     |00000000|1|0  |      |  |Download=0 ArtifactInstall=0 ArtifactReboot=0 @update ArtifactVerifyReboot=0 ArtifactRollback=1 ArtifactFailure=0 Cleanup=0|00000000|upgrader: the update mode has taken the image; the upgrader cannot bring the previous one back
 rollback reboot, cookie set     |43536464|1|0  |clear |  |ArtifactVerifyRollbackReboot=1|43536464|upgrader: the FOTA cookie may still be set; the device may hand over at its next boot
+rollback reboot, unreadable     |43536464|1|0  |get   |  |ArtifactVerifyRollbackReboot=1|00000000|upgrader: the FOTA cookie reads "" after clear, not 00000000
 cookie unreadable at the commit |00000000|1|0  |      |  |Download=0 ArtifactInstall=0 @update ArtifactCommit@get=1|ffffffff|upgrader: the FOTA cookie reads ""
 checksum wrong after the stream |00000000|1|0  |      |  |Download=0 Cleanup=0|00000000
 killed within Download          |43536464|1|0  |      |on|Cleanup=0|00000000
