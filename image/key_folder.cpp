@@ -60,7 +60,9 @@ int visit_key_files(int (*visit)(int folder, const char *name, void *context), v
     return 0;
 }
 
-int count_key_files(size_t *count) {
-    *count = 0;
-    return visit_key_files(count_key_file, count);
+int key_files_installed() {
+    size_t count = 0;
+    if (visit_key_files(count_key_file, &count) != 0)
+        return -1;
+    return count != 0 ? 1 : 0;
 }

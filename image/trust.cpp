@@ -174,14 +174,12 @@ void log_block_fault(signature_fault fault, const unsigned char *bytes, size_t c
 
 int load_image_trust(image_trust **out) {
     *out = nullptr;
+    // A device without keys does not start the library at all.
+    if (const int installed = key_files_installed(); installed <= 0)
+        return installed;
     // The library's defaults, not a configuration file's: nothing outside the
     // policy's own files changes what the device accepts.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    size_t files = 0;
-    if (count_key_files(&files) != 0)
-        return -1;
-    if (files == 0)
-        return 0;
     image_trust *trust = static_cast<image_trust *>(calloc(1, sizeof(image_trust)));
     if (trust == nullptr) {
         uplog_write("can not malloc space\n");

@@ -46,5 +46,6 @@ int finish_image_check(image_trust *trust);
 // and returns 0 to go on. 0 when every visit did (a missing folder has no
 // entry), -1 when the folder cannot be read (logged) or a visit returned -1.
 int visit_key_files(int (*visit)(int folder, const char *name, void *context), void *context);
-// The number of such entries in *count; 0, or -1 as visit_key_files.
-int count_key_files(size_t *count);
+// 1 when at least one such entry is there, 0 when none is (or no folder), -1
+// when the folder cannot be read (logged).
+int key_files_installed();

@@ -5,11 +5,8 @@
 
 int load_image_trust(image_trust **out) {
     *out = nullptr;
-    size_t files = 0;
-    if (count_key_files(&files) != 0)
-        return -1;
-    if (files == 0)
-        return 0;
+    if (const int installed = key_files_installed(); installed <= 0)
+        return installed;
     uplog_write("keys in '%s' but this upgrader checks no signatures\n", KEY_FOLDER);
     return -1;
 }

@@ -4,15 +4,38 @@
 # without a terminal the bar prints one line per ten percent; each step is
 # told and ends done; tar's listing and the cookie are in the story; the
 # display's frame is the success picture and a PNG; the summary names every
-# step with its time, the times and the files it fetched.
+# step with its time, the times and the files it fetched. Before that, bad
+# arguments: status 2 and nothing touched, a folder the demo did not make
+# refused; and the phases named, the install first, with the log's path.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
+
+mkdir -p foreign && printf 'keep\n' >foreign/mine
+while IFS='|' read -r args message; do
+    status=0
+    # shellcheck disable=SC2086 # the words are the arguments
+    "$LAB_DIR/demo-upgrade" $args >bad.out 2>&1 || status=$?
+    [ "$status" = 2 ] && grep -qF "lab/demo-upgrade: $message" bad.out ||
+        { cat bad.out; fail "demo-upgrade $args: status $status"; }
+    [ "$(cat foreign/mine)" = keep ] && [ "$(ls -A foreign)" = mine ] || fail "demo-upgrade $args touched foreign/"
+    [ ! -e fresh ] || fail "demo-upgrade $args made fresh/"
+done <<'CASES'
+--size abc --out foreign|--size 'abc': a number of bytes, with K or M
+--size 4X --out fresh|--size '4X': a number of bytes, with K or M
+--out foreign|--out 'foreign' is not empty and not a demo's folder (no .demo-upgrade in it)
+--out foreign/mine|--out 'foreign/mine' is not a folder
+--bogus|unknown argument '--bogus'
+CASES
 
 status=0
 "$LAB_DIR/demo-upgrade" --out demo >demo.out 2>&1 || status=$?
 [ "$status" = 0 ] || { cat demo.out; fail "lab/demo-upgrade ended with $status"; }
 
 expect_line demo.out "== upgrade done"
+expect_line demo.out "== the build's output goes to $PWD/demo/build.log"
+grep -n '^== \(installing\|building\|booting\)' demo.out | cut -d' ' -f2 | tr '\n' ' ' >phases
+expect_bytes phases '%s' 'installing building building booting '
+[ -f demo/.demo-upgrade ] || fail "the demo's folder lacks its marker"
 grep '^progress ' demo/channel >channel.progress || true
 expect_bytes channel.progress '%s' "$(progress_lines 0 99)
 "

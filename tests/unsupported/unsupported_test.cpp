@@ -28,7 +28,9 @@ TEST_F(Unsupported, KeysRefuseEveryImageAndNoKeysCheckNothing) {
     } cases[] = {
         {"no key folder", {}, 0, ""},
         {"no *.pem file", {"README"}, 0, ""},
-        {"a key", {"release.pem"}, -1,
+        {"a key",
+         {"release.pem"},
+         -1,
          "keys in '/etc/upgrader/keys' but this upgrader checks no signatures\n"},
     };
     for (const case_ &c : cases) {
