@@ -5,9 +5,10 @@
 // restore's limit for 512-byte pages (1024). The records must follow one
 // another from offset 0 (7, behind the marker), each within the input; the
 // trailer is missing exactly when the marker is; and the listing of what was
-// decoded must encode back to exactly the bytes it was decoded from: the
+// decoded must encode back to exactly the bytes it was decoded from, the
 // whole stream up to its end tag (with the marker and the trailer where the
-// trailer checks), or the records before the fault.
+// trailer checks); the listing of the records before a fault, which has no
+// end, is refused by the encoder.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,8 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         std::vector<unsigned char> encoded;
         std::string error;
-        FUZZ_CHECK(encode_nv_listing(nv_listing(data, decoding), &encoded, &error, whole));
-        FUZZ_CHECK(encoded == std::vector<unsigned char>(data + (whole ? 0 : start), data + at));
+        const bool encoded_ok =
+            encode_nv_listing(nv_listing(data, decoding), &encoded, &error, whole);
+        // The records before a fault have no end line: the encoder refuses to
+        // write a stream that decode would not read to its end.
+        FUZZ_CHECK(encoded_ok == decoding.ended);
+        if (encoded_ok)
+            FUZZ_CHECK(encoded ==
+                       std::vector<unsigned char>(data + (whole ? 0 : start), data + at));
+        else
+            FUZZ_CHECK(!error.empty());
     }
     return 0;
 }
