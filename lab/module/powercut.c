@@ -19,7 +19,8 @@
  *    do nothing;
  *  - the torn operation and every operation after it (reads and marking a
  *    block bad included) fail with -EIO, and the process doing it is sent
- *    SIGKILL (kernel threads only get the error).
+ *    SIGKILL (kernel threads only get the error, 10 ms late, so that one
+ *    retrying at once cannot starve the user space that ends the boot).
  *
  * A dip is a brown-out that does not end in a cut: with dip=N, the N
  * counted operations from the first one on fail with -EIO and do nothing,
@@ -52,6 +53,7 @@
  *   failed    operations failed with -EIO so far (brown-out and down)
  *   killed    processes sent SIGKILL so far
  */
+#include <linux/delay.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <linux/mtd/mtd.h>
@@ -165,6 +167,13 @@ static int dead(void)
 	if (!(current->flags & PF_KTHREAD)) {
 		send_sig(SIGKILL, current, 1);
 		WRITE_ONCE(killed, READ_ONCE(killed) + 1);
+	} else {
+		/*
+		 * A kernel thread is not killed and may retry at once (jffs2's
+		 * garbage collector does, without ever sleeping): on the one CPU
+		 * it would starve the user space that ends the boot after a cut.
+		 */
+		msleep(10);
 	}
 	return -EIO;
 }
