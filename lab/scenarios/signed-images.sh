@@ -24,9 +24,13 @@ printf 'not a key\n' >keys/garbage.pem
 printf 'signed v2\n' >rootfs/etc/version
 # A raw entry beside the packed folder: the byte changed after signing is
 # there, so the image keeps its length and its entries.
+# The byte is turned into another one (its low bit flipped): a random byte
+# written over it would leave it as it was once in 256 runs.
 head -c 3000 /dev/urandom >blob
 cp blob blob.changed
-printf 'X' | dd of=blob.changed bs=1 seek=1500 conv=notrunc status=none
+byte=$(od -An -tu1 -j1500 -N1 blob)
+printf "\\$(printf '%03o' $((byte ^ 1)))" | dd of=blob.changed bs=1 seek=1500 conv=notrunc status=none
+cmp -s blob blob.changed && fail "the changed blob is the same as the blob"
 
 "$TOOL" image create -o unsigned.bin system:compressed,clear:rootfs/ modem:-:blob
 "$TOOL" image create -o changed.unsigned system:compressed,clear:rootfs/ modem:-:blob.changed
