@@ -3,8 +3,9 @@
 // The policy lives in the read-only root file system: every "*.pem" file of
 // "/etc/upgrader/keys" is one Ed25519 public key, and "/etc/upgrader/compatible",
 // when present, names the product on one line. A device without that key
-// folder checks nothing, and everything goes as on a device that never had
-// keys. Everything else fails closed: a key folder that holds no key, a key
+// folder (seen from a "/" and "/etc" no other user can change) checks
+// nothing, and everything goes as on a device that never had keys.
+// Everything else fails closed: a key folder that holds no key, a key
 // or product name file that cannot be read or is not one, and any file or
 // folder on the way to them that is a link or that another user than root
 // can write (image/key_folder.h) refuses every image.

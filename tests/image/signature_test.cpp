@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "frontend/uplog.h"
 #include "image/image.h"
 #include "image/signature.h"
 #include "image/trust.h"
@@ -120,6 +121,35 @@ TEST(SignatureBlock, FaultsInTheOrderTheyAreTested) {
         describe_signature_fault(fault, u(bytes), bytes.size(), 100, text, sizeof text);
         EXPECT_STREQ(text, c.found);
     }
+}
+
+// ---- bytes of a file or an image in a message -------------------------------------------
+
+TEST(LogText, EveryByteThatCouldEndOrForgeALineIsEscaped) {
+    struct case_ {
+        std::string bytes;
+        size_t size; // of the output
+        const char *shown;
+    } cases[] = {
+        {"lab", 64, "lab"},
+        {"lab\r\n", 64, "lab\\r\\n"},
+        {"a\tb\\c", 64, "a\\tb\\\\c"},
+        {std::string("\0\x1b\x7f\x80\xff", 5), 64, "\\x00\\x1b\\x7f\\x80\\xff"},
+        {"'quoted' %s", 64, "'quoted' %s"},
+        {"", 64, ""},
+        // Too little room: cut before the escape that does not fit, never inside it.
+        {"ab\r", 4, "ab"},
+        {"ab\r", 5, "ab\\r"},
+        {"a\x01", 5, "a"},
+        {"abc", 1, ""},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::string out(c.size, '#');
+        escape_log_text(c.bytes.data(), c.bytes.size(), out.data(), out.size());
+        EXPECT_STREQ(out.c_str(), c.shown);
+    }
+    EXPECT_EQ(escaped_log_size(64), 257u);
 }
 
 // ---- the policy and the verdict ----------------------------------------------------------
