@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,4 +38,34 @@ void uplog_write(const char *format, ...) {
         va_end(args);
     }
     close(fd);
+}
+
+void escape_log_text(const void *bytes, size_t count, char *out, size_t size) {
+    if (size == 0)
+        return;
+    const unsigned char *p = static_cast<const unsigned char *>(bytes);
+    size_t used = 0;
+    for (size_t i = 0; i < count; ++i) {
+        char one[5];
+        const unsigned char c = p[i];
+        if (c == '\\')
+            memcpy(one, "\\\\", 3);
+        else if (c == '\r')
+            memcpy(one, "\\r", 3);
+        else if (c == '\n')
+            memcpy(one, "\\n", 3);
+        else if (c == '\t')
+            memcpy(one, "\\t", 3);
+        else if (c >= 0x20 && c < 0x7f) {
+            one[0] = static_cast<char>(c);
+            one[1] = '\0';
+        } else
+            snprintf(one, sizeof one, "\\x%02x", c);
+        const size_t n = strlen(one);
+        if (used + n >= size)
+            break;
+        memcpy(out + used, one, n);
+        used += n;
+    }
+    out[used] = '\0';
 }

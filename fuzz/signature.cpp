@@ -10,15 +10,16 @@
 // The decoder: a block it takes is exactly SIGNATURE_BLOCK_SIZE bytes that
 // encode back to themselves; "missing" is nothing there or bytes that do not
 // start like the magic, "cut" the magic's start and too few bytes; the text
-// that says what was found is always terminated. The key folder: no ".pem"
-// file checks nothing; otherwise the policy loads exactly when every ".pem"
-// file is an Ed25519 public key in PEM under 4 KiB (OpenSSL's own reading is
-// the model) and the product name, when given, is one line of 1 to 63
-// bytes; a refusal logs one line. A loaded policy then judges the block behind
-// an image of len zero bytes: it passes only a sound block, and logs one line.
+// that says what was found is always terminated. The key folder: one without a
+// ".pem" file refuses every image; otherwise the policy loads exactly when every
+// ".pem" file is an Ed25519 public key in PEM under 4 KiB (OpenSSL's own reading
+// is the model) and the product name, when given, is one line of 1 to 63 bytes
+// without a control character; a refusal logs one line. A loaded policy then judges the block
+// behind an image of len zero bytes: it passes only a sound block, and logs one line.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -53,8 +54,10 @@ bool is_ed25519_public_key(const std::string &text) {
 bool is_product_name(std::string text) {
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
-    return !text.empty() && text.size() < SIGNATURE_COMPATIBLE_SIZE &&
-           text.find('\n') == std::string::npos && text.find('\0') == std::string::npos;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
+    return !text.empty() && text.size() < SIGNATURE_COMPATIBLE_SIZE;
 }
 
 void write_file(const std::string &path, const std::string &content) {
@@ -96,6 +99,8 @@ void check_decoder(const std::string &behind, uint32_t len) {
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     fuzz_defaults(argc, argv);
+    // The policy's files as a root file system holds them, whatever the umask.
+    umask(022);
     g_log = kd::provide_dir("/2ndfile/") + "/uplog";
     g_policy_dir = kd::provide_dir("/etc/upgrader/");
     return 0;
@@ -143,9 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     image_trust_guard trust;
     const int loaded = load_image_trust(&trust.trust);
     const std::string logged = kd::log_text();
-    if (key_files == 0) {
-        FUZZ_CHECK(loaded == 0 && trust.trust == nullptr && logged.empty());
-    } else if (keys_sound && (!product_given || is_product_name(parts[4]))) {
+    if (key_files != 0 && keys_sound && (!product_given || is_product_name(parts[4]))) {
         FUZZ_CHECK(loaded == 0 && trust.trust != nullptr && logged.empty());
     } else {
         FUZZ_CHECK(loaded == -1 && trust.trust == nullptr && lines_of(logged) == 1);

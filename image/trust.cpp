@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -14,6 +13,7 @@
 
 #include "frontend/uplog.h"
 #include "image/image.h"
+#include "image/key_folder.h"
 #include "image/key_id.h"
 #include "image/signature.h"
 
@@ -55,22 +55,11 @@ struct md_ctx_guard {
     ~md_ctx_guard() { EVP_MD_CTX_free(ctx); }
 };
 
-struct fd_guard {
-    int fd;
-    ~fd_guard() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-// The whole file open on fd (taken over), at most size bytes; -1 with errno when unreadable.
+// The whole file open on fd, at most size bytes; -1 with errno when unreadable.
 ssize_t read_small_file(int fd, char *text, size_t size) {
-    fd_guard f{fd};
-    if (f.fd < 0)
-        return -1;
     size_t got = 0;
     for (;;) {
-        ssize_t n = read(f.fd, text + got, size - got);
+        ssize_t n = read(fd, text + got, size - got);
         if (n < 0)
             return -1;
         if (n == 0)
@@ -82,13 +71,12 @@ ssize_t read_small_file(int fd, char *text, size_t size) {
 }
 
 // One key file: an Ed25519 public key in PEM, or the policy fails.
-int add_key_file(int folder, const char *name, void *context) {
+int add_key_file(int file, const char *path, void *context) {
     image_trust *trust = static_cast<image_trust *>(context);
     char text[KEY_FILE_MAX];
-    const ssize_t size =
-        read_small_file(openat(folder, name, O_RDONLY | O_CLOEXEC), text, sizeof text);
+    const ssize_t size = read_small_file(file, text, sizeof text);
     if (size < 0) {
-        uplog_write("can not read key file '%s/%s' errno %d\n", KEY_FOLDER, name, errno);
+        uplog_write("can not read key file '%s' errno %d\n", path, errno);
         return -1;
     }
     EVP_PKEY *key = nullptr;
@@ -101,7 +89,7 @@ int add_key_file(int folder, const char *name, void *context) {
     if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519 ||
         !ed25519_key_id(key, entry.id)) {
         EVP_PKEY_free(key);
-        uplog_write("key file '%s/%s' is not an ed25519 public key\n", KEY_FOLDER, name);
+        uplog_write("key file '%s' is not an ed25519 public key\n", path);
         return -1;
     }
     void *grown = realloc(trust->keys, (trust->key_count + 1) * sizeof *trust->keys);
@@ -115,24 +103,38 @@ int add_key_file(int folder, const char *name, void *context) {
     return 0;
 }
 
-// The product name: one line of 1 to 63 bytes. A missing file checks no name.
-int read_product(image_trust *trust) {
+// The product name: one line of 1 to 63 bytes, none of them a control character. A
+// carriage return before the line's end is one: the name is taken as it is or not at all,
+// never guessed at. A missing file checks no name.
+int read_product(const policy_folders &folders, image_trust *trust) {
+    fd_guard file;
+    if (open_compatible_file(folders, &file) != 0)
+        return -1;
+    if (file.fd < 0)
+        return 0;
     char text[SIGNATURE_COMPATIBLE_SIZE + 1];
-    const ssize_t size =
-        read_small_file(open(COMPATIBLE_FILE, O_RDONLY | O_CLOEXEC), text, sizeof text);
+    const ssize_t size = read_small_file(file.fd, text, sizeof text);
     if (size < 0) {
-        if (errno == ENOENT)
-            return 0;
         uplog_write("can not read '%s' errno %d\n", COMPATIBLE_FILE, errno);
         return -1;
     }
-    size_t n = static_cast<size_t>(size);
+    const size_t read_count = static_cast<size_t>(size);
+    size_t n = read_count;
     if (n > 0 && text[n - 1] == '\n')
         --n;
-    if (n == 0 || n >= SIGNATURE_COMPATIBLE_SIZE || memchr(text, '\n', n) != nullptr ||
-        memchr(text, '\0', n) != nullptr) {
-        uplog_write("'%s' holds no product name of 1 to %d bytes on one line\n", COMPATIBLE_FILE,
-                    static_cast<int>(SIGNATURE_COMPATIBLE_SIZE - 1));
+    bool control = false;
+    for (size_t i = 0; i < n; ++i)
+        control = control || static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f;
+    char shown[escaped_log_size(sizeof text)];
+    escape_log_text(text, read_count, shown, sizeof shown);
+    if (n == 0 || n >= SIGNATURE_COMPATIBLE_SIZE || memchr(text, '\n', n) != nullptr) {
+        uplog_write("'%s' holds no product name of 1 to %d bytes on one line: '%s'\n",
+                    COMPATIBLE_FILE, static_cast<int>(SIGNATURE_COMPATIBLE_SIZE - 1), shown);
+        return -1;
+    }
+    if (control) {
+        uplog_write("'%s' holds a product name with a control character: '%s'\n", COMPATIBLE_FILE,
+                    shown);
         return -1;
     }
     memcpy(trust->product, text, n);
@@ -174,9 +176,12 @@ void log_block_fault(signature_fault fault, const unsigned char *bytes, size_t c
 
 int load_image_trust(image_trust **out) {
     *out = nullptr;
+    policy_folders folders;
+    if (open_policy_folders(&folders) != 0)
+        return -1;
     // A device without keys does not start the library at all.
-    if (const int installed = key_files_installed(); installed <= 0)
-        return installed;
+    if (folders.keys.fd < 0)
+        return 0;
     // The library's defaults, not a configuration file's: nothing outside the
     // policy's own files changes what the device accepts.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
@@ -185,14 +190,9 @@ int load_image_trust(image_trust **out) {
         uplog_write("can not malloc space\n");
         return -1;
     }
-    int status = visit_key_files(add_key_file, trust);
-    // Key files that went away between the two walks keep no promise either.
-    if (status == 0 && trust->key_count == 0) {
-        uplog_write("no key read from '%s'\n", KEY_FOLDER);
-        status = -1;
-    }
+    int status = visit_key_files(folders, add_key_file, trust);
     if (status == 0)
-        status = read_product(trust);
+        status = read_product(folders, trust);
     if (status != 0) {
         free_image_trust(trust);
         return -1;
@@ -292,8 +292,13 @@ int finish_image_check(image_trust *trust) {
         return -1;
     }
     if (trust->product_given && strcmp(block.compatible, trust->product) != 0) {
-        uplog_write("image for product '%s', this device is '%s'\n", block.compatible,
-                    trust->product);
+        char image_product[escaped_log_size(SIGNATURE_COMPATIBLE_SIZE)];
+        char device_product[escaped_log_size(SIGNATURE_COMPATIBLE_SIZE)];
+        escape_log_text(block.compatible, strlen(block.compatible), image_product,
+                        sizeof image_product);
+        escape_log_text(trust->product, strlen(trust->product), device_product,
+                        sizeof device_product);
+        uplog_write("image for product '%s', this device is '%s'\n", image_product, device_product);
         return -1;
     }
     uplog_write("signature ok, key %s\n", id);

@@ -2,8 +2,13 @@
 //
 // The policy lives in the read-only root file system: every "*.pem" file of
 // "/etc/upgrader/keys" is one Ed25519 public key, and "/etc/upgrader/compatible",
-// when present, names the product on one line. Without a key file nothing is
-// checked, and everything goes as on a device that never had keys.
+// when present, names the product on one line. A device without that key
+// folder (seen from a "/" and "/etc" no other user can change) checks
+// nothing, and everything goes as on a device that never had keys.
+// Everything else fails closed: a key folder that holds no key, a key
+// or product name file that cannot be read or is not one, and any file or
+// folder on the way to them that is a link or that another user than root
+// can write (image/key_folder.h) refuses every image.
 #pragma once
 
 #include <cstddef>
@@ -16,11 +21,10 @@ constexpr const char *COMPATIBLE_FILE = "/etc/upgrader/compatible";
 // that followed its checksummed ones.
 struct image_trust;
 
-// Reads the policy. 0 with *out null: no key installed, no image is checked.
+// Reads the policy. 0 with *out null: no key folder, no image is checked.
 // 0 with *out set: every image must be signed by one of the keys. -1, logged:
-// the policy cannot be kept (a key file unreadable or not an Ed25519 public
-// key, the product name unreadable, a build without signature support that
-// finds keys); every image is refused.
+// the policy cannot be kept (also in a build without signature support that
+// finds a key folder); every image is refused.
 int load_image_trust(image_trust **out);
 void free_image_trust(image_trust *trust);
 
@@ -40,12 +44,3 @@ void feed_image_check(image_trust *trust, const void *data, size_t count);
 // The verdict over what was fed, logged: 0 when a sound block signed by an
 // installed key carries the image's digest and the device's product name.
 int finish_image_check(image_trust *trust);
-
-// Each "*.pem" entry of KEY_FOLDER (names starting with "." left out), in the
-// folder's order: visit is given the folder's descriptor and the entry's name
-// and returns 0 to go on. 0 when every visit did (a missing folder has no
-// entry), -1 when the folder cannot be read (logged) or a visit returned -1.
-int visit_key_files(int (*visit)(int folder, const char *name, void *context), void *context);
-// 1 when at least one such entry is there, 0 when none is (or no folder), -1
-// when the folder cannot be read (logged).
-int key_files_installed();

@@ -1,12 +1,27 @@
 // The policy of a build without signature support: it cannot check what an
-// installed key asks for, so a device with keys refuses every image.
+// installed key asks for, so a device with a key folder refuses every image.
 #include "frontend/uplog.h"
+#include "image/key_folder.h"
 #include "image/trust.h"
+
+namespace {
+
+int take_key_file(int, const char *, void *) {
+    return 0;
+}
+
+} // namespace
 
 int load_image_trust(image_trust **out) {
     *out = nullptr;
-    if (const int installed = key_files_installed(); installed <= 0)
-        return installed;
+    policy_folders folders;
+    if (open_policy_folders(&folders) != 0)
+        return -1;
+    if (folders.keys.fd < 0)
+        return 0;
+    // The folder's own refusals first (a key folder without keys says so).
+    if (visit_key_files(folders, take_key_file, nullptr) != 0)
+        return -1;
     uplog_write("keys in '%s' but this upgrader checks no signatures\n", KEY_FOLDER);
     return -1;
 }

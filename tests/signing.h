@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -99,12 +100,31 @@ inline std::string signed_image(const std::string &image, const test_key &key,
     return image + signature_block_for(image, key, compatible);
 }
 
-// A file of the machine's policy ("keys/NAME.pem", "compatible") with this content.
+// A folder of the machine's policy ("keys"; "" for "/etc/upgrader" itself), made as a root file
+// system holds it: mode 0755 whatever the umask (the device trusts no folder others can write).
+inline std::string put_policy_folder(const std::string &name) {
+    const std::string top = kd::provide_dir("/etc/upgrader/");
+    std::filesystem::permissions(top, std::filesystem::perms(0755));
+    std::string dir = top;
+    size_t at = 0;
+    while (at < name.size()) {
+        const size_t end = std::min(name.find('/', at), name.size());
+        dir += "/" + name.substr(at, end - at);
+        std::filesystem::create_directory(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms(0755));
+        at = end + 1;
+    }
+    return dir;
+}
+
+// A file of the machine's policy ("keys/NAME.pem", "compatible") with this content, mode 0644.
 inline void put_policy_file(const std::string &name, const std::string &content) {
-    std::string dir = kd::provide_dir("/etc/upgrader/");
-    if (name.find('/') != std::string::npos)
-        std::filesystem::create_directories(dir + "/" + name.substr(0, name.rfind('/')));
-    std::ofstream(dir + "/" + name, std::ios::binary) << content;
+    const size_t slash = name.rfind('/');
+    const std::string dir =
+        put_policy_folder(slash == std::string::npos ? "" : name.substr(0, slash));
+    const std::string path = dir + "/" + name.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::ofstream(path, std::ios::binary) << content;
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
 }
 
 inline void install_key(const std::string &name, const test_key &key) {

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include "frontend/uplog.h"
 #include "image/image.h"
 #include "image/signature.h"
 #include "image/trust.h"
@@ -117,6 +121,35 @@ TEST(SignatureBlock, FaultsInTheOrderTheyAreTested) {
         describe_signature_fault(fault, u(bytes), bytes.size(), 100, text, sizeof text);
         EXPECT_STREQ(text, c.found);
     }
+}
+
+// ---- bytes of a file or an image in a message -------------------------------------------
+
+TEST(LogText, EveryByteThatCouldEndOrForgeALineIsEscaped) {
+    struct case_ {
+        std::string bytes;
+        size_t size; // of the output
+        const char *shown;
+    } cases[] = {
+        {"lab", 64, "lab"},
+        {"lab\r\n", 64, "lab\\r\\n"},
+        {"a\tb\\c", 64, "a\\tb\\\\c"},
+        {std::string("\0\x1b\x7f\x80\xff", 5), 64, "\\x00\\x1b\\x7f\\x80\\xff"},
+        {"'quoted' %s", 64, "'quoted' %s"},
+        {"", 64, ""},
+        // Too little room: cut before the escape that does not fit, never inside it.
+        {"ab\r", 4, "ab"},
+        {"ab\r", 5, "ab\\r"},
+        {"a\x01", 5, "a"},
+        {"abc", 1, ""},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::string out(c.size, '#');
+        escape_log_text(c.bytes.data(), c.bytes.size(), out.data(), out.size());
+        EXPECT_STREQ(out.c_str(), c.shown);
+    }
+    EXPECT_EQ(escaped_log_size(64), 257u);
 }
 
 // ---- the policy and the verdict ----------------------------------------------------------
@@ -233,6 +266,19 @@ TEST_F(Policy, VerdictOverEveryKindOfImage) {
          image + block,
          -1,
          "image for product 'lab', this device is 'other'\n"},
+        {"a product name past ASCII, shown escaped",
+         {{"a.pem", &a}},
+         "l\xc3\xa4"
+         "b\n",
+         image + block,
+         -1,
+         "image for product 'lab', this device is 'l\\xc3\\xa4b'\n"},
+        {"an image's product name with a carriage return, shown escaped",
+         {{"a.pem", &a}},
+         "lab\n",
+         image + signature_block_for(image, a, "lab\r"),
+         -1,
+         "image for product 'lab\\r', this device is 'lab'\n"},
         {"no product named in the block",
          {{"a.pem", &a}},
          "lab\n",
@@ -277,6 +323,30 @@ TEST_F(Policy, VerdictOverEveryKindOfImage) {
     }
 }
 
+// What a root file system's builder or a local user can leave in the policy's place: planted
+// is given the host folder behind "/etc/upgrader" (filled as the case's files say) and a
+// folder of uid 1000's own outside it.
+using plant = std::function<void(const std::string &policy, const std::string &users)>;
+
+void make_link(const std::string &target, const std::string &link) {
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+// The folder replaced by a link to a copy of it in the user's folder.
+void link_to_users_copy(const std::string &folder, const std::string &users) {
+    const std::string copy = users + "/" + std::filesystem::path(folder).filename().string();
+    std::filesystem::rename(folder, copy);
+    make_link(copy, folder);
+}
+
+void give_to_user(const std::string &path) {
+    ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0) << path;
+}
+
+void add_mode(const std::string &path, std::filesystem::perms bits) {
+    std::filesystem::permissions(path, bits, std::filesystem::perm_options::add);
+}
+
 TEST_F(Policy, KeyFilesAndProductNamesTheDeviceTakesOrRefusesEverythingFor) {
     test_key a;
     EVP_PKEY *ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
@@ -288,29 +358,53 @@ TEST_F(Policy, KeyFilesAndProductNamesTheDeviceTakesOrRefusesEverythingFor) {
     BIO_free(bio);
     EVP_PKEY_free(ec);
     const std::string image = plain_image(100);
-    const std::string input = signed_image(image, a);
+    const std::string input = signed_image(image, a, "lab");
     const std::string ok = "signature ok, key " + a.id + "\n";
     const std::string not_a_key = "' is not an ed25519 public key\n";
+    const std::string no_key =
+        "key folder '/etc/upgrader/keys' holds no *.pem key, every image refused\n";
+    const std::string no_name =
+        "'/etc/upgrader/compatible' holds no product name of 1 to 63 bytes on one line: '";
+    const std::string control =
+        "'/etc/upgrader/compatible' holds a product name with a control character: '";
+    const auto perms = [](unsigned bits) { return std::filesystem::perms(bits); };
     struct case_ {
         const char *what;
         std::vector<std::pair<std::string, std::string>> files; // under /etc/upgrader
         int loaded;
         bool checking;
         std::string logged;
+        plant planted = nullptr;
+        bool needs_root = false; // only root can give a file to another user
     } cases[] = {
-        {"no folder", {}, 0, false, ""},
-        {"an empty folder", {{"keys/", ""}}, 0, false, ""},
-        {"no file named *.pem",
-         {{"keys/README", "x"}, {"keys/.old.pem", "x"}, {"keys/.pem", "x"}},
-         0,
-         false,
-         ""},
+        // A device without keys, seen from folders no one else can change.
+        {"no policy folder", {}, 0, false, ""},
+        {"no key folder", {{"", ""}}, 0, false, ""},
         {"a product name without keys", {{"compatible", "lab\n"}}, 0, false, ""},
-        {"a key beside other files",
-         {{"keys/a.pem", a.public_pem}, {"keys/a.pem.old", "x"}, {"keys/.b.pem", "x"}},
+        // A key folder that holds no key: the device does not open up to every image.
+        {"an empty key folder", {{"keys/", ""}}, -1, false, no_key},
+        {"only release.PEM", {{"keys/release.PEM", a.public_pem}}, -1, false, no_key},
+        {"only release.pub", {{"keys/release.pub", a.public_pem}}, -1, false, no_key},
+        {"only .release.pem", {{"keys/.release.pem", a.public_pem}}, -1, false, no_key},
+        {"only files of other names",
+         {{"keys/README", "x"}, {"keys/.pem", "x"}, {"keys/release.pem.old", a.public_pem}},
+         -1,
+         false,
+         no_key},
+        {"a key beside misnamed ones",
+         {{"keys/a.pem", a.public_pem},
+          {"keys/a.pem.old", "x"},
+          {"keys/.b.pem", "x"},
+          {"keys/release.PEM", "x"}},
          0,
          true,
          ok},
+        {"a key and the product name",
+         {{"keys/a.pem", a.public_pem}, {"compatible", "lab\n"}},
+         0,
+         true,
+         ok},
+        // Key files that are not keys.
         {"garbage",
          {{"keys/bad.pem", "garbage\n"}},
          -1,
@@ -336,47 +430,223 @@ TEST_F(Policy, KeyFilesAndProductNamesTheDeviceTakesOrRefusesEverythingFor) {
          -1,
          false,
          "key file '/etc/upgrader/keys/a.pem" + not_a_key},
+        {"a name with a line end in it",
+         {{"keys/a\r\nsignature ok.pem", "x"}},
+         -1,
+         false,
+         "key file '/etc/upgrader/keys/a\\r\\nsignature ok.pem" + not_a_key},
         {"a folder named like a key",
          {{"keys/dir.pem/x", ""}},
          -1,
          false,
-         "can not read key file '/etc/upgrader/keys/dir.pem' errno 21\n"},
+         "'/etc/upgrader/keys/dir.pem' is not a file, not trusted\n"},
+        {"a FIFO named like a key",
+         {{"keys/", ""}},
+         -1,
+         false,
+         "'/etc/upgrader/keys/fifo.pem' is not a file, not trusted\n",
+         [](const std::string &policy, const std::string &) {
+             ASSERT_EQ(::mkfifo((policy + "/keys/fifo.pem").c_str(), 0644), 0);
+         }},
         {"keys that is not a folder",
          {{"keys", "x"}},
          -1,
          false,
-         "can not read key folder '/etc/upgrader/keys' errno 20\n"},
+         "'/etc/upgrader/keys' is not a folder, not trusted\n"},
+        // Links, wherever they point.
+        {"a key file linked into a user's folder",
+         {{"keys/", ""}},
+         -1,
+         false,
+         "'/etc/upgrader/keys/release.pem' is a link, not trusted\n",
+         [&](const std::string &policy, const std::string &users) {
+             std::ofstream(users + "/release.pem") << a.public_pem;
+             make_link(users + "/release.pem", policy + "/keys/release.pem");
+         }},
+        {"a key file linked to a root key beside it",
+         {{"keys/a.pem", a.public_pem}},
+         -1,
+         false,
+         "'/etc/upgrader/keys/b.pem' is a link, not trusted\n",
+         [](const std::string &policy, const std::string &) {
+             make_link("a.pem", policy + "/keys/b.pem");
+         }},
+        {"a dangling link named like a key",
+         {{"keys/a.pem", a.public_pem}},
+         -1,
+         false,
+         "'/etc/upgrader/keys/gone.pem' is a link, not trusted\n",
+         [](const std::string &policy, const std::string &) {
+             make_link("/nonexistent/gone.pem", policy + "/keys/gone.pem");
+         }},
+        {"the key folder a link into a user's folder",
+         {{"keys/a.pem", a.public_pem}},
+         -1,
+         false,
+         "'/etc/upgrader/keys' is a link, not trusted\n",
+         [](const std::string &policy, const std::string &users) {
+             link_to_users_copy(policy + "/keys", users);
+         }},
+        {"/etc/upgrader a link",
+         {{"keys/a.pem", a.public_pem}},
+         -1,
+         false,
+         "'/etc/upgrader' is a link, not trusted\n",
+         [](const std::string &policy, const std::string &users) {
+             link_to_users_copy(policy, users);
+         }},
+        {"the product name a link",
+         {{"keys/a.pem", a.public_pem}},
+         -1,
+         false,
+         "'/etc/upgrader/compatible' is a link, not trusted\n",
+         [](const std::string &policy, const std::string &users) {
+             std::ofstream(users + "/compatible") << "lab\n";
+             make_link(users + "/compatible", policy + "/compatible");
+         }},
+        // Files and folders another user can write.
+        {"a group-writable key file",
+         {{"keys/a.pem", a.public_pem}},
+         -1,
+         false,
+         "'/etc/upgrader/keys/a.pem' is writable by others, not trusted\n",
+         [&](const std::string &policy, const std::string &) {
+             add_mode(policy + "/keys/a.pem", perms(020));
+         }},
+        {"a world-writable key file beside a sound one",
+         {{"keys/a.pem", a.public_pem}, {"keys/b.pem", a.public_pem}},
+         -1,
+         false,
+         "'/etc/upgrader/keys/b.pem' is writable by others, not trusted\n",
+         [&](const std::string &policy, const std::string &) {
+             add_mode(policy + "/keys/b.pem", perms(002));
+         }},
+        {"a group-writable key folder",
+         {{"keys/a.pem", a.public_pem}},
+         -1,
+         false,
+         "'/etc/upgrader/keys' is writable by others, not trusted\n",
+         [&](const std::string &policy, const std::string &) {
+             add_mode(policy + "/keys", perms(020));
+         }},
+        {"a world-writable key folder with the sticky bit",
+         {{"keys/a.pem", a.public_pem}},
+         -1,
+         false,
+         "'/etc/upgrader/keys' is writable by others, not trusted\n",
+         [&](const std::string &policy, const std::string &) {
+             add_mode(policy + "/keys", perms(01002));
+         }},
+        {"a group-writable /etc/upgrader without keys",
+         {{"", ""}},
+         -1,
+         false,
+         "'/etc/upgrader' is writable by others, not trusted\n",
+         [&](const std::string &policy, const std::string &) { add_mode(policy, perms(020)); }},
+        {"a writable product name file",
+         {{"keys/a.pem", a.public_pem}, {"compatible", "lab\n"}},
+         -1,
+         false,
+         "'/etc/upgrader/compatible' is writable by others, not trusted\n",
+         [&](const std::string &policy, const std::string &) {
+             add_mode(policy + "/compatible", perms(022));
+         }},
+        {"a key file owned by uid 1000",
+         {{"keys/a.pem", a.public_pem}},
+         -1,
+         false,
+         "'/etc/upgrader/keys/a.pem' is not root's, not trusted\n",
+         [](const std::string &policy, const std::string &) {
+             give_to_user(policy + "/keys/a.pem");
+         },
+         true},
+        {"the key folder owned by uid 1000",
+         {{"keys/a.pem", a.public_pem}},
+         -1,
+         false,
+         "'/etc/upgrader/keys' is not root's, not trusted\n",
+         [](const std::string &policy, const std::string &) { give_to_user(policy + "/keys"); },
+         true},
+        {"an empty key folder owned by uid 1000",
+         {{"keys/", ""}},
+         -1,
+         false,
+         "'/etc/upgrader/keys' is not root's, not trusted\n",
+         [](const std::string &policy, const std::string &) { give_to_user(policy + "/keys"); },
+         true},
+        {"/etc/upgrader owned by uid 1000",
+         {{"keys/a.pem", a.public_pem}},
+         -1,
+         false,
+         "'/etc/upgrader' is not root's, not trusted\n",
+         [](const std::string &policy, const std::string &) { give_to_user(policy); },
+         true},
+        {"the product name owned by uid 1000",
+         {{"keys/a.pem", a.public_pem}, {"compatible", "lab\n"}},
+         -1,
+         false,
+         "'/etc/upgrader/compatible' is not root's, not trusted\n",
+         [](const std::string &policy, const std::string &) {
+             give_to_user(policy + "/compatible");
+         },
+         true},
+        // The product name, its bytes shown escaped.
+        {"a Windows line end",
+         {{"keys/a.pem", a.public_pem}, {"compatible", "lab\r\n"}},
+         -1,
+         false,
+         control + "lab\\r\\n'\n"},
+        {"a carriage return without a line feed",
+         {{"keys/a.pem", a.public_pem}, {"compatible", "lab\r"}},
+         -1,
+         false,
+         control + "lab\\r'\n"},
+        {"a tab and an escape",
+         {{"keys/a.pem", a.public_pem}, {"compatible", "l\tb\x1b[2J\n"}},
+         -1,
+         false,
+         control + "l\\tb\\x1b[2J\\n'\n"},
         {"an empty product name",
          {{"keys/a.pem", a.public_pem}, {"compatible", "\n"}},
          -1,
          false,
-         "'/etc/upgrader/compatible' holds no product name of 1 to 63 bytes on one line\n"},
+         no_name + "\\n'\n"},
         {"two lines",
          {{"keys/a.pem", a.public_pem}, {"compatible", "lab\nother\n"}},
          -1,
          false,
-         "'/etc/upgrader/compatible' holds no product name of 1 to 63 bytes on one line\n"},
+         no_name + "lab\\nother\\n'\n"},
+        {"a name with a zero byte",
+         {{"keys/a.pem", a.public_pem}, {"compatible", std::string("la\0b\n", 5)}},
+         -1,
+         false,
+         control + "la\\x00b\\n'\n"},
         {"a name of 64 bytes",
          {{"keys/a.pem", a.public_pem}, {"compatible", std::string(64, 'n')}},
          -1,
          false,
-         "'/etc/upgrader/compatible' holds no product name of 1 to 63 bytes on one line\n"},
+         no_name + std::string(64, 'n') + "'\n"},
         {"a folder for a product name",
          {{"keys/a.pem", a.public_pem}, {"compatible/x", ""}},
          -1,
          false,
-         "can not read '/etc/upgrader/compatible' errno 21\n"},
+         "'/etc/upgrader/compatible' is not a file, not trusted\n"},
     };
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0)
+            continue; // shown on the lab device (signed-images)
         kd::reset();
         SetUp();
+        const std::string users = kd::provide_dir("/home/user/");
         for (const auto &[name, content] : c.files) {
-            if (name.back() == '/')
-                std::filesystem::create_directories(kd::provide_dir("/etc/upgrader/") + "/" + name);
+            if (name.empty() || name.back() == '/')
+                put_policy_folder(name.empty() ? "" : name.substr(0, name.size() - 1));
             else
                 put_policy_file(name, content);
         }
+        if (c.planted)
+            c.planted(kd::provide_dir("/etc/upgrader/"), users);
         int loaded = 0, verdict = 0;
         bool checking = false;
         check(input, &loaded, &verdict, &checking);

@@ -4,7 +4,7 @@
 # fuzz targets: each builds the double from KDOUBLE_SOURCES and links the
 # executables that use it with KDOUBLE_LINK_OPTIONS.
 set(KDOUBLE_WRAPPED
-  open close read write lseek ioctl fopen mount umount stat fstat fstatat chmod system exit
+  open openat close read write lseek ioctl fopen mount umount stat fstat fstatat chmod system exit
   malloc calloc realloc strdup
   access sleep unlink posix_spawnp waitpid syncfs start_child)
 

@@ -25,6 +25,7 @@
 
 extern "C" {
 int __real_open(const char *path, int flags, ...);
+int __real_openat(int dirfd, const char *path, int flags, ...);
 int __real_close(int fd);
 ssize_t __real_read(int fd, void *buf, size_t count);
 ssize_t __real_write(int fd, const void *buf, size_t count);
@@ -980,6 +981,26 @@ int __wrap_open(const char *path, int flags, ...) {
     if (p == "/tmp" && (flags & O_TMPFILE) == O_TMPFILE)
         return __real_open(root_dir().c_str(), flags, mode);
     return __real_open(path, flags, mode);
+}
+
+// Relative to a descriptor of a host folder outside the machine's own folders ("/", "/etc"),
+// a name that reaches a device path the machine redirects or hides is that path's open(), so
+// that a walk from "/" one folder at a time meets the machine's folders.
+int __wrap_openat(int dirfd, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = open_mode(flags, args);
+    va_end(args);
+    if (path[0] != '/' && dirfd != AT_FDCWD && find_vfd(dirfd) == nullptr) {
+        const std::string base = path_of_fd(dirfd);
+        if (!base.empty() && base[0] == '/' && base != root_dir() &&
+            !starts_with(base, root_dir() + "/")) {
+            const std::string device = (base == "/" ? "" : base) + "/" + path;
+            if (hidden(device) || !redirected(device).empty())
+                return __wrap_open(device.c_str(), flags, mode);
+        }
+    }
+    return __real_openat(dirfd, path, flags, mode);
 }
 
 int __wrap_close(int fd) {

@@ -1,5 +1,5 @@
 // The kernel double: a simulated machine behind the libc calls that the
-// product makes. The test executables link with ld --wrap for open, close,
+// product makes. The test executables link with ld --wrap for open, openat, close,
 // read, write, lseek, ioctl, fopen, mount, umount, stat, fstat, fstatat,
 // chmod, system, exit, malloc, calloc, realloc, strdup, access, sleep, unlink,
 // posix_spawnp, waitpid, syncfs and the product's start_child; every wrapped call that does not
@@ -17,7 +17,8 @@
 //    raises the device's `failed` counter, bad blocks answer MEMGETBADBLOCK
 //    with 1 and fail MEMERASE with EIO; MEMSETBADBLOCK marks a block bad;
 //  - device directories ("/2ndfile/", "/tmp/nv/", mount points) redirected
-//    into a private temporary directory, so the product's literal paths work;
+//    into a private temporary directory, so the product's literal paths work
+//    (also when openat() reaches them from a descriptor of "/" or "/etc");
 //    the lock file "/run/upgrader.lock" is there on every machine;
 //  - standard input as a script of chunks and errors;
 //  - the shell (`system`), mount/umount, stat/chmod of virtual directories,
