@@ -350,6 +350,8 @@ TEST_F(Cookie, AllocationFailuresAreReportedAndReleaseEverything) {
             first, // the page buffer itself
             first + "Can't open FOTA\n(Cannot allocate memory)\n",
             first + "Can't finish FOTA\n(Cannot allocate memory)\n" + cleared,
+            // the reader of the read-back, after the block was written
+            first + "Can't open FOTA\n(Cannot allocate memory)\n" + cleared,
         };
         std::multiset<std::string> seen;
         for (uint32_t nth = 1; nth <= allocations; ++nth) {
