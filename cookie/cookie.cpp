@@ -28,22 +28,66 @@ const mtd_partition *find_scrub(uint32_t *page_size) {
     return partition;
 }
 
+// How a read of the first page of "scrub" ended.
+enum class scrub_read {
+    ok,
+    failed, // after its message
+    // The first usable block (the first one the kernel does not report bad)
+    // failed its read or its ECC, or could not be asked about: the reader
+    // passed over it, and the page it gave is a later block's, not the
+    // cookie's.
+    block_unreadable,
+};
+
 // Reads the first page of "scrub" into page (page_size bytes).
-int read_scrub_page(const mtd_partition *partition, char *page, uint32_t page_size) {
+scrub_read read_scrub_page(const mtd_partition *partition, char *page, uint32_t page_size) {
     mtd_reader_guard rd{mtd_read_partition(partition)};
     if (rd.reader == nullptr) {
         uplog_write("Can't open FOTA\n(%s)\n", strerror(errno));
-        return -1;
+        return scrub_read::failed;
     }
     if (mtd_read_data(rd.reader, page, page_size) != static_cast<ssize_t>(page_size)) {
         uplog_write("Can't read FOTA\n(%s)\n", strerror(errno));
+        return scrub_read::failed;
+    }
+    return rd.reader->unreadable == 0 ? scrub_read::ok : scrub_read::block_unreadable;
+}
+
+void log_block_unreadable() {
+    uplog_write("FOTA cookie block cannot be read\n");
+}
+
+// After the writer closed: the cookie's readers must find the page in the
+// first usable block. The writer verifies the bytes it wrote, not the ECC,
+// so a block that gives them back with an uncorrectable error passes there
+// and is caught here. page is a scratch page of page_size bytes.
+int check_scrub_page(const mtd_partition *partition, bool with_cookie, char *page,
+                     uint32_t page_size) {
+    switch (read_scrub_page(partition, page, page_size)) {
+    case scrub_read::failed:
+        return -1;
+    case scrub_read::block_unreadable:
+        log_block_unreadable();
+        return -1;
+    case scrub_read::ok:
+        break;
+    }
+    const size_t cookie = with_cookie ? sizeof FOTA_COOKIE : 0;
+    bool same = memcmp(page, FOTA_COOKIE, cookie) == 0;
+    for (size_t i = cookie; same && i < page_size; ++i)
+        same = page[i] == 0;
+    if (!same) {
+        uplog_write("FOTA cookie reads back otherwise\n");
         return -1;
     }
     return 0;
 }
 
 // Rewrites the first usable block of "scrub": the page read back, zeroed,
-// with or without the cookie, followed by zeros to the end of the block.
+// with or without the cookie, followed by zeros to the end of the block,
+// and reads the page back as the cookie's readers do. A first block that
+// cannot be read is written all the same: what it held is discarded, and
+// its erase either makes it readable again or has the writer give it up.
 // *written tells whether a writer was opened: from then on a failure may
 // have left the new page in some block of "scrub".
 int write_scrub_cookie(bool with_cookie, bool *written) {
@@ -59,7 +103,7 @@ int write_scrub_cookie(bool with_cookie, bool *written) {
     page_guard buf{static_cast<char *>(malloc(page_size))};
     if (buf.page == nullptr)
         return -1;
-    if (read_scrub_page(partition, buf.page, page_size) != 0)
+    if (read_scrub_page(partition, buf.page, page_size) == scrub_read::failed)
         return -1;
 
     memset(buf.page, 0, page_size);
@@ -80,6 +124,39 @@ int write_scrub_cookie(bool with_cookie, bool *written) {
         uplog_write("Can't finish FOTA\n(%s)\n", strerror(errno));
         return -1;
     }
+    return check_scrub_page(partition, with_cookie, buf.page, page_size);
+}
+
+// read_fota_cookie_mtd, telling a first usable block that cannot be read
+// (*unreadable, after its message) from the other failures.
+int read_cookie(char *buf, size_t len, bool *unreadable) {
+    *unreadable = false;
+    uplog_write("Read FOTA cookie.\n");
+    if (buf == nullptr || len == 0)
+        return -1;
+    uint32_t page_size = 0;
+    const mtd_partition *partition = find_scrub(&page_size);
+    if (partition == nullptr)
+        return -1;
+    // Only the first page is read; a longer request is not served.
+    if (len > page_size)
+        return -1;
+    page_guard page{static_cast<char *>(malloc(page_size))};
+    if (page.page == nullptr)
+        return -1;
+    switch (read_scrub_page(partition, page.page, page_size)) {
+    case scrub_read::failed:
+        return -1;
+    case scrub_read::block_unreadable:
+        log_block_unreadable();
+        *unreadable = true;
+        errno = EBADMSG;
+        return -1;
+    case scrub_read::ok:
+        break;
+    }
+    memcpy(buf, page.page, len);
+    uplog_write("Read FOTA cookie done.\n");
     return 0;
 }
 
@@ -113,33 +190,28 @@ int reset_fota_cookie_mtd() {
 }
 
 int read_fota_cookie_mtd(char *buf, size_t len) {
-    uplog_write("Read FOTA cookie.\n");
-    if (buf == nullptr || len == 0)
-        return -1;
-    uint32_t page_size = 0;
-    const mtd_partition *partition = find_scrub(&page_size);
-    if (partition == nullptr)
-        return -1;
-    // Only the first page is read; a longer request is not served.
-    if (len > page_size)
-        return -1;
-    page_guard page{static_cast<char *>(malloc(page_size))};
-    if (page.page == nullptr)
-        return -1;
-    if (read_scrub_page(partition, page.page, page_size) != 0)
-        return -1;
-    memcpy(buf, page.page, len);
-    uplog_write("Read FOTA cookie done.\n");
-    return 0;
+    bool unreadable = false;
+    return read_cookie(buf, len, &unreadable);
 }
 
 int clear_fota_cookie_if_set(bool *was_set) {
     *was_set = false;
     unsigned char cookie[sizeof FOTA_COOKIE];
-    if (read_fota_cookie_mtd(reinterpret_cast<char *>(cookie), sizeof cookie) == 0) {
+    bool unreadable = false;
+    if (read_cookie(reinterpret_cast<char *>(cookie), sizeof cookie, &unreadable) == 0) {
         if (memcmp(cookie, FOTA_COOKIE, sizeof cookie) != 0)
             return 0;
         *was_set = true;
+        if (reset_fota_cookie_mtd() == 0)
+            return 0;
+        uplog_write("clear fota flag failed\n");
+        return -1;
+    }
+    // A cookie block that cannot be read may hold the cookie, and the
+    // update mode may read its bytes raw: it is cleared as a set one is,
+    // and counts as not set (no hand-over is made again over what nobody
+    // could read). A clear that fails stops the write.
+    if (unreadable) {
         if (reset_fota_cookie_mtd() == 0)
             return 0;
         uplog_write("clear fota flag failed\n");
@@ -160,6 +232,8 @@ int upgrader_get() {
         fflush(stdout);
     } else {
         uplog_write("failed to read fota\n");
+        // The one sign on the command's own streams: no digits, this line.
+        fprintf(stderr, "upgrader: FOTA cookie cannot be read\n");
     }
     return 0;
 }

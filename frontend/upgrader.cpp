@@ -8,6 +8,7 @@
 #include "frontend/lock.h"
 #include "frontend/uplog.h"
 #include "image/uncompress.h"
+#include "image/verify.h"
 #include "nv/backup.h"
 #include "nv/restore.h"
 
@@ -30,6 +31,17 @@ int refused_quietly() {
     return 0;
 }
 
+// "set" hands over whatever "firmware" holds. On a device with keys that is
+// only an image that passes the verification "uncompress" makes, checksum
+// and signature: a refused one leaves the cookie as it was.
+int upgrader_set_verified() {
+    if (verify_signed_firmware_image() != 0) {
+        uplog_write("failed to set fota\n");
+        return 0;
+    }
+    return upgrader_set();
+}
+
 // Compared in this order, as whole, case-sensitive words. A refused command
 // ends with its own failure status: -1 for "uncompress", 0 for the commands
 // whose status is always 0; a refused "restore" also shows its failure
@@ -39,7 +51,7 @@ const command COMMANDS[] = {
     {"restore", upgrader_restore, true, upgrader_restore_refused},
     {"backup", upgrader_backup, true, refused_quietly},
     {"get", upgrader_get, false, refused_quietly},
-    {"set", upgrader_set, true, refused_quietly},
+    {"set", upgrader_set_verified, true, refused_quietly},
     {"clear", upgrader_clear, true, refused_quietly},
 };
 

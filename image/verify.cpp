@@ -65,21 +65,17 @@ int check_stored_image(const firmware_check &check, image_trust *trust) {
     return 0;
 }
 
-} // namespace
+// Finds "firmware" with room for the header and the first table byte in
+// one page; null after its message. A smaller (or zero) page size would
+// stall the checksum loop and leave no room for the table the extraction
+// reads behind the header.
+const mtd_partition *find_firmware(uint32_t *page_size) {
+    return find_update_partition(FIRMWARE_PARTITION, IMAGE_HEADER_SIZE + 1, page_size);
+}
 
-int verify_firmware_image(firmware_check *out) {
-    uint32_t page_size = 0;
-    // The header and the first table byte must fit in one page; a smaller
-    // (or zero) page size would stall the checksum loop and leave no room
-    // for the table the extraction reads behind the header.
-    const mtd_partition *partition =
-        find_update_partition(FIRMWARE_PARTITION, IMAGE_HEADER_SIZE + 1, &page_size);
-    if (partition == nullptr)
-        return -1;
-
-    image_trust_guard trust;
-    if (load_image_trust(&trust.trust) != 0)
-        return -1;
+// The buffers, then the check with trust (null: the checksum alone).
+int check_with(const mtd_partition *partition, uint32_t page_size, image_trust *trust,
+               firmware_check *out) {
     firmware_check check;
     check.partition = partition;
     check.page_size = page_size;
@@ -89,8 +85,35 @@ int verify_firmware_image(firmware_check *out) {
         uplog_write("can not malloc space\n");
         return -1;
     }
-    if (check_stored_image(check, trust.trust) != 0)
+    if (check_stored_image(check, trust) != 0)
         return -1;
     *out = std::move(check);
     return 0;
+}
+
+} // namespace
+
+int verify_firmware_image(firmware_check *out) {
+    uint32_t page_size = 0;
+    const mtd_partition *partition = find_firmware(&page_size);
+    if (partition == nullptr)
+        return -1;
+    image_trust_guard trust;
+    if (load_image_trust(&trust.trust) != 0)
+        return -1;
+    return check_with(partition, page_size, trust.trust, out);
+}
+
+int verify_signed_firmware_image() {
+    image_trust_guard trust;
+    if (load_image_trust(&trust.trust) != 0)
+        return -1;
+    if (trust.trust == nullptr)
+        return 0;
+    uint32_t page_size = 0;
+    const mtd_partition *partition = find_firmware(&page_size);
+    if (partition == nullptr)
+        return -1;
+    firmware_check check;
+    return check_with(partition, page_size, trust.trust, &check);
 }

@@ -1,5 +1,6 @@
 // The verification pass of the stored firmware image: header, mask and the
-// checksum over the len bytes behind the header, read from "firmware".
+// checksum over the len bytes behind the header, read from "firmware", and
+// on a device with keys its signature.
 #pragma once
 
 #include <cstdint>
@@ -27,3 +28,9 @@ struct firmware_check {
 // Scans the partitions, finds "firmware" and verifies the image stored there,
 // logging each step. 0 with *out filled; -1 with both buffers released.
 int verify_firmware_image(firmware_check *out);
+
+// The same pass before the stored image is handed over again ("set"): on a
+// device with keys, the image in "firmware" must pass it, checksum and
+// signature. 0 when it does, and at once, with nothing read, when no key is
+// installed; -1 after the refusal's own line.
+int verify_signed_firmware_image();

@@ -101,13 +101,19 @@ writer_lines() {
     done
 }
 cookie_read_line='mtd: MEMGETBADBLOCK returned 1 at 0x00000000 (errno=0)'
+# Set and clear read the page before they write it and after.
 expected_stderr() { # COOKIE-WAS-SET
     echo "$cookie_read_line"
-    [ "$1" = 0 ] || { echo "$cookie_read_line"; writer_lines "$scrub_bad" 1; }
+    [ "$1" = 0 ] || {
+        echo "$cookie_read_line"
+        writer_lines "$scrub_bad" 1
+        echo "$cookie_read_line"
+    }
     writer_lines "$firmware_bad" $(($(blocks_for $size) / BLOCK))
     writer_lines "$fota_bad" $stream_blocks
     echo "$cookie_read_line"
     writer_lines "$scrub_bad" 1
+    echo "$cookie_read_line"
 }
 
 # The first upgrade.

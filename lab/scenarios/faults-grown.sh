@@ -152,6 +152,7 @@ expected_flash_log B.bin out/restore1.modem |
 expect_same expected.uplog out/flash2.uplog "the log of the second upgrade"
 {
     gave_up 0x00000000 "$erase_failure"                   # scrub, clearing the cookie
+    echo 'mtd: MEMGETBADBLOCK returned 1 at 0x00000000 (errno=0)' # the clear read back
     gave_up 0x00140000 "$erase_failure"                   # firmware block 10
     echo 'mtd: not writing bad block at 0x00280000 (ret 1 errno 0)'
     gave_up 0x003c0000 "$write_error" "$verification"     # block 30
@@ -159,6 +160,7 @@ expect_same expected.uplog out/flash2.uplog "the log of the second upgrade"
     gave_up 0x00000000 "$verification"                    # fota, its grave page
     echo 'mtd: MEMGETBADBLOCK returned 1 at 0x00000000 (errno=0)' # setting the cookie
     echo 'mtd: not writing bad block at 0x00000000 (ret 1 errno 0)'
+    echo 'mtd: MEMGETBADBLOCK returned 1 at 0x00000000 (errno=0)' # the cookie read back
 } >expected.failures
 failures flash2 >got.failures
 expect_same expected.failures got.failures "the second upgrade's diagnostics"

@@ -9,7 +9,9 @@
 # "firmware" after its flashing is refused by "uncompress" with "system" as
 # it was. Two keys: an image by the second passes. A garbage key file beside
 # the good one: the signed image is refused before the flash is touched, and
-# so is "uncompress".
+# so is "uncompress". "set" verifies the stored image too: the signed one
+# passes, the unsigned one is refused, the cookie left as it was (clear, then
+# set).
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 
@@ -60,9 +62,16 @@ policy() { # KEY...: the keys installed, and the product name
     for k; do cp /tmp/keys/$k.pem /etc/upgrader/keys/; done
     echo lab >/etc/upgrader/compatible
 }
+# arm: the cookie set whatever "firmware" holds ("set" checks the image
+# there only on a device with keys).
+arm() {
+    [ ! -d /etc/upgrader ] || mv /etc/upgrader /etc/upgrader.aside
+    upgrader set >/dev/null 2>&1
+    [ ! -d /etc/upgrader.aside ] || mv /etc/upgrader.aside /etc/upgrader
+}
 # flash NAME IMAGE: over a set cookie; what "fota" held before and after.
 flash() {
-    upgrader set >/dev/null 2>&1
+    arm
     nanddump --bb=dumpbad -l 0x40000 -f $out/$1.fota-before $fota 2>/dev/null
     step $1 "upgrader </tmp/images/$2.bin"
     upgrader get >$out/$1.cookie
@@ -78,7 +87,16 @@ policy release
 flash signed signed
 step unpack "upgrader uncompress"
 cp -a /mnt/system $out/system
-for name in unsigned stranger changed cut trailing other; do
+step set-signed upgrader set
+upgrader get >$out/set-signed.cookie
+flash unsigned unsigned
+# "set" over the refused image: the cookie as it was, clear and then set.
+step set-refused upgrader set
+upgrader get >$out/set-refused.cookie
+arm
+step set-refused-armed upgrader set
+upgrader get >$out/set-refused-armed.cookie
+for name in stranger changed cut trailing other; do
     flash $name $name
 done
 
@@ -151,6 +169,21 @@ refused cut 'signature block cut short: 100 of 184 bytes'
 refused trailing 'input goes on after the signature block: 10 bytes after the block'
 refused other "image for product 'other', this device is 'lab'"
 
+# "set" verifies the image in "firmware" as "uncompress" does: the signed
+# one passes, the unsigned one (followed by the writer's padding) is
+# refused with its line, and the cookie stays as it was.
+expect_step set-signed 0 ''
+expect_bytes out/set-signed.uplog "${START}begin to check\nsignature ok, key $release\nfirmware is ok\nSet FOTA cookie.\nSet FOTA cookie done.\nsuccess to set fota\n"
+expect_bytes out/set-signed.cookie '43536464\n'
+padding=0
+[ $((covered % BLOCK)) != 0 ] || padding=ffffffff
+for name in set-refused set-refused-armed; do
+    expect_step $name 0 ''
+    expect_bytes out/$name.uplog "${START}begin to check\nno signature block at offset $covered: magic $padding\nfailed to set fota\n"
+done
+expect_bytes out/set-refused.cookie '00000000\n'
+expect_bytes out/set-refused-armed.cookie '43536464\n'
+
 # "uncompress" over the changed "firmware": refused before anything is cleared.
 expect_step stored-changed 255 ''
 expect_line out/stored-changed.uplog "image digest $(digest changed) differs from the signed $(digest signed)"
@@ -166,4 +199,4 @@ expect_bytes out/garbage.cookie '43536464\n'
 expect_same out/garbage.fota-before out/garbage.fota-after '"fota" of garbage'
 expect_step garbage-unpack 255 ''
 expect_line out/garbage-unpack.uplog "key file '/etc/upgrader/keys/garbage.pem' is not an ed25519 public key"
-report "signed-images: 2 flashings without keys, 3 signed ones passed, 6 refused, 1 stored image refused by uncompress, a garbage key refusing both"
+report "signed-images: 2 flashings without keys, 3 signed ones passed, 6 refused, 1 stored image refused by uncompress and twice by set, a garbage key refusing both"

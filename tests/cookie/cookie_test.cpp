@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "cookie/cookie.h"
 #include "kdouble/kdouble.h"
 
@@ -350,6 +351,8 @@ TEST_F(Cookie, AllocationFailuresAreReportedAndReleaseEverything) {
             first, // the page buffer itself
             first + "Can't open FOTA\n(Cannot allocate memory)\n",
             first + "Can't finish FOTA\n(Cannot allocate memory)\n" + cleared,
+            // the reader of the read-back, after the block was written
+            first + "Can't open FOTA\n(Cannot allocate memory)\n" + cleared,
         };
         std::multiset<std::string> seen;
         for (uint32_t nth = 1; nth <= allocations; ++nth) {
@@ -387,6 +390,104 @@ TEST_F(Cookie, WithoutTheLogDirectoryTheWorkIsTheSame) {
     EXPECT_EQ(kd::log_text(), "");
 }
 
+// ---- a first usable block that cannot be read -----------------------------
+
+// The cookie lives in the first block the kernel does not report bad. When
+// that block fails its read or its ECC, the next block is no stand-in for
+// it: the read fails, and "get" prints no digits.
+TEST_F(Cookie, AnUnreadableCookieBlockIsNotPassedOver) {
+    struct {
+        const char *what;
+        std::function<void()> fault;
+    } cases[] = {
+        {"block 0 fails its ECC", [] { kd::fault_ecc_failed(SCRUB, 0); }},
+        {"block 0 cannot be read", [] { kd::fault_read(SCRUB, 0); }},
+        {"block 0 bad, block 1 fails its ECC",
+         [] {
+             kd::mark_bad(SCRUB, 0);
+             kd::fault_ecc_failed(SCRUB, 1);
+         }},
+    };
+    const std::string unreadable = "Read FOTA cookie.\nFOTA cookie block cannot be read\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        machine_with_scrub();
+        c.fault();
+        const bytes before = kd::flash(SCRUB);
+        char buf[4] = {'k', 'e', 'e', 'p'};
+        errno = 0;
+        EXPECT_EQ(read_fota_cookie_mtd(buf, 4), -1);
+        EXPECT_EQ(errno, EBADMSG);
+        EXPECT_EQ(std::string(buf, 4), "keep");
+        EXPECT_EQ(kd::log_text(), unreadable);
+
+        std::string out;
+        const std::string err = stderr_of([&] { out = get_output(); });
+        EXPECT_EQ(out, "");
+        const std::string line = "upgrader: FOTA cookie cannot be read\n";
+        ASSERT_GE(err.size(), line.size());
+        EXPECT_EQ(err.substr(err.size() - line.size()), line) << err;
+        EXPECT_EQ(kd::log_text(), unreadable + unreadable + "failed to read fota\n");
+        EXPECT_EQ(kd::flash(SCRUB), before);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+// Set and clear rewrite the first usable block even when it cannot be
+// read, and read their page back as "get" does: a success is a page that
+// "get" finds, a block that still does not read fails the operation.
+TEST_F(Cookie, SetAndClearOverAnUnreadableBlockWriteItOrFail) {
+    const std::string unreadable = "FOTA cookie block cannot be read\n";
+    struct {
+        const char *what;
+        std::function<void()> fault;
+        const char *set_log, *clear_log; // null: as the writer goes
+    } cases[] = {
+        // One bad read: the erase and the write make the block sound again.
+        {"ECC fails once", [] { kd::fault_ecc_failed(SCRUB, 0, 1); },
+         "Set FOTA cookie.\nSet FOTA cookie done.\n",
+         "Reset FOTA cookie.\nReset FOTA cookie done.\n"},
+        // The writer takes the block (its bytes compare equal), the ECC
+        // still fails: no cookie where "get" would not find it.
+        {"ECC fails on every read", [] { kd::fault_ecc_failed(SCRUB, 0); },
+         "Set FOTA cookie.\nFOTA cookie block cannot be read\n"
+         "Set FOTA cookie failed, clearing it.\nReset FOTA cookie.\n"
+         "FOTA cookie block cannot be read\nFOTA cookie may still be set\n",
+         "Reset FOTA cookie.\nFOTA cookie block cannot be read\n"},
+        // The writer's read-back fails: it gives the block up.
+        {"every read fails", [] { kd::fault_read(SCRUB, 0); }, nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        for (const bool set : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (set ? ", set" : ", clear"));
+            kd::reset();
+            machine_with_scrub();
+            ASSERT_EQ(set_fota_cookie_mtd(), 0);
+            const std::string before = kd::log_text();
+            c.fault();
+            const int result = set ? set_fota_cookie_mtd() : reset_fota_cookie_mtd();
+            const char *want = set ? c.set_log : c.clear_log;
+            if (want != nullptr) {
+                EXPECT_EQ(kd::log_text(), before + want);
+            }
+            if (!set) {
+                const bytes page(kd::flash(SCRUB).begin(), kd::flash(SCRUB).begin() + 4);
+                EXPECT_NE(page, COOKIE) << "block 0 no longer holds the old cookie";
+            }
+            char buf[4] = {};
+            const int read = read_fota_cookie_mtd(buf, 4);
+            if (result == 0) {
+                ASSERT_EQ(read, 0);
+                EXPECT_EQ(bytes(buf, buf + 4), set ? COOKIE : bytes(4, 0));
+            } else {
+                EXPECT_TRUE(read != 0 || bytes(buf, buf + 4) != COOKIE);
+            }
+            EXPECT_EQ(kd::open_descriptors(), 0u);
+        }
+    }
+}
+
 // ---- the commands -------------------------------------------------------
 
 TEST_F(Cookie, GetPrintsTheFourBytesAsHexDigits) {
@@ -403,7 +504,9 @@ TEST_F(Cookie, GetPrintsTheFourBytesAsHexDigits) {
 
 TEST_F(Cookie, GetWithoutACookiePrintsNothingAndEndsWithZero) {
     kd::fault_memgetinfo(SCRUB, EIO);
-    EXPECT_EQ(get_output(), "");
+    std::string out;
+    EXPECT_EQ(stderr_of([&] { out = get_output(); }), "upgrader: FOTA cookie cannot be read\n");
+    EXPECT_EQ(out, "");
     EXPECT_EQ(kd::log_text(), "Read FOTA cookie.\nCan't find FOTA\nfailed to read fota\n");
 }
 

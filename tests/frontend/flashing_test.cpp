@@ -731,6 +731,36 @@ TEST_F(Flashing, CookieThatCannotBeClearedOrReadStopsTheRunBeforeFirmware) {
     }
 }
 
+// A cookie block that fails its ECC may hold an old cookie: it is cleared
+// as a set one is; when it still does not read, "firmware" is not touched.
+TEST_F(Flashing, UnreadableCookieBlockIsClearedOrStopsTheRunBeforeFirmware) {
+    const std::string unreadable = "Read FOTA cookie.\nFOTA cookie block cannot be read\n";
+    std::string img = image(3 * PAGE, 3 * PAGE - 12);
+    // The ECC fails once: the clear makes the block sound, the run goes on.
+    build_machine(layout{});
+    set_cookie_before();
+    kd::fault_ecc_failed(SCRUB, 0, 1);
+    EXPECT_EQ(flash({{img}}), 0);
+    expect_log(log, ended(header_line(3 * PAGE - 12) + unreadable + COOKIE_CLEARED +
+                          "read and write finish\n" + texts->backup + COOKIE_SET +
+                          "flash firmware success\n"));
+    expect_written(SCRUB, cookie_block());
+
+    // It fails on every read: the clear does not take, the run stops.
+    kd::reset();
+    build_machine(layout{});
+    set_cookie_before();
+    kd::fault_ecc_failed(SCRUB, 0);
+    EXPECT_EQ(flash({{img}}), -1);
+    expect_log(log, ended(header_line(3 * PAGE - 12) + unreadable +
+                          "Reset FOTA cookie.\nFOTA cookie block cannot be read\n"
+                          "clear fota flag failed\n"));
+    expect_written(SCRUB, std::string(BLOCK, '\0'));
+    expect_untouched(FIRMWARE);
+    EXPECT_EQ(kd::write_calls(FIRMWARE), 0u);
+    EXPECT_EQ(kd::open_descriptors(), 0u);
+}
+
 // ---- signed images, on a device with keys installed ------------------------------------
 
 uint32_t crc_field(const std::string &img) {

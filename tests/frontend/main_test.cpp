@@ -18,8 +18,10 @@
 
 #include "frontend/lock.h"
 #include "frontend/uplog.h"
+#include "image/image.h"
 #include "kdouble/kdouble.h"
 #include "nv/lcd.h"
+#include "signing.h"
 
 int upgrader_main(int argc, char **argv);
 
@@ -254,6 +256,81 @@ TEST_F(Main, AReaderOfStandardErrorThatWentAwayEndsNothing) {
     EXPECT_EQ(set.status, 0);
     EXPECT_EQ(get.out, "43536464\n");
     EXPECT_NE(kd::log_text().find("success to set fota\n"), std::string::npos) << kd::log_text();
+}
+
+// "set" hands over what "firmware" holds: on a device with keys only an
+// image that passes the verification of "uncompress"; a refusal leaves the
+// cookie as it was. Without keys nothing of "firmware" is read.
+TEST_F(Main, SetOnADeviceWithKeysArmsOnlyAVerifiedImage) {
+    constexpr uint32_t PAGE = 0x800, BLOCK = 0x20000;
+    test_key key, stranger;
+    std::string img(3 * PAGE, '\0');
+    for (size_t i = 12; i < img.size(); ++i)
+        img[i] = static_cast<char>(i * 7);
+    const uint32_t len = static_cast<uint32_t>(img.size() - 12);
+    const uint32_t crc = crc32(0, img.data() + 12, len);
+    const uint32_t header[3] = {0x12345678, crc, len};
+    memcpy(img.data(), header, sizeof header); // little-endian, as the device
+    std::string changed = signed_image(img, key);
+    changed[100] ^= 1;
+    char mismatch[64];
+    snprintf(mismatch, sizeof mismatch, "crctmp %X not match crc %X\n",
+             crc32(0, changed.data() + 12, len), crc);
+    const std::string set = "Set FOTA cookie.\nSet FOTA cookie done.\nsuccess to set fota\n";
+    const std::string checked = "begin to check\n";
+    struct case_ {
+        const char *what;
+        bool keys;
+        std::string firmware;    // stored from offset 0; erased behind it
+        std::string log;         // after the start message
+        bool broken_key = false; // a second key file that is no key
+    };
+    const case_ cases[] = {
+        {"no keys, an unsigned image", false, img, set},
+        {"no keys, no image", false, "", set},
+        {"keys, a signed image", true, signed_image(img, key),
+         checked + "signature ok, key " + key.id + "\nfirmware is ok\n" + set},
+        {"keys, an unsigned image", true, img,
+         checked + "no signature block at offset 6144: magic ffffffff\nfailed to set fota\n"},
+        {"keys, signed by another key", true, signed_image(img, stranger),
+         checked + "signature key " + stranger.id + " not installed\nfailed to set fota\n"},
+        {"keys, changed after its flashing", true, changed,
+         checked + mismatch + "failed to set fota\n"},
+        {"keys, no image", true, "", "mask not match ffffffff\nfailed to set fota\n"},
+        {"keys, one of them no key", true, signed_image(img, key),
+         "key file '/etc/upgrader/keys/broken.pem' is not an ed25519 public key\n"
+         "failed to set fota\n",
+         true},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        kd::provide_dir("/2ndfile/");
+        kd::add_mtd(0, "firmware", {16 * BLOCK, BLOCK, PAGE});
+        if (!c.firmware.empty())
+            kd::program(0, 0, c.firmware.data(), c.firmware.size());
+        kd::add_mtd(2, "scrub", {8 * BLOCK, BLOCK, PAGE});
+        if (c.keys)
+            install_key("release.pem", key);
+        if (c.broken_key)
+            put_policy_file("keys/broken.pem", "not a key\n");
+        run_result r = run_main({"set"});
+        EXPECT_EQ(r.status, 0);
+        const bool armed = c.log.size() >= set.size() &&
+                           c.log.compare(c.log.size() - set.size(), set.size(), set) == 0;
+        EXPECT_EQ(kd::log_text(), START + c.log);
+        const std::vector<uint8_t> &scrub = kd::flash(2);
+        const std::vector<uint8_t> want =
+            armed ? std::vector<uint8_t>{0x43, 0x53, 0x64, 0x64} : std::vector<uint8_t>(4, 0xFF);
+        EXPECT_EQ(std::vector<uint8_t>(scrub.begin(), scrub.begin() + 4), want);
+        if (!armed) {
+            EXPECT_EQ(kd::write_calls(2), 0u) << "the cookie as it was";
+        }
+        if (!c.keys) {
+            EXPECT_EQ(kd::read_calls(0), 0u) << "nothing of firmware is read";
+        }
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
 }
 
 // ---- one upgrader at a time ----------------------------------------------

@@ -546,6 +546,11 @@ TEST_F(backup, CommandClearsASetCookieUntilTheBackupIsWhole) {
              "clear fota flag failed\n" +
              release,
          "", "", -1},
+        // What the block held nobody could read: it is cleared, and the
+        // backup makes no hand-over of its own.
+        {"set, its block fails its ECC once", true, true, [] { kd::fault_ecc_failed(SCRUB, 0, 1); },
+         true, "Read FOTA cookie.\nFOTA cookie block cannot be read\n" + reset,
+         "backup nv end\n" + release, clear_cookie, 2},
         {"scrub unreadable", true, false,
          [] {
              for (uint32_t b = 0; b < 4; ++b)
