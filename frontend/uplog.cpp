@@ -56,17 +56,23 @@ int open_uplog() {
 // (a stream would add a size query and a seek to the end, which the NV
 // backup would pay on each of its lines).
 void uplog_write(const char *format, ...) {
+    // The callers log errno after a message: the log's own calls leave it.
+    const int saved_errno = errno;
     char text[SHORT_MESSAGE];
     va_list args;
     va_start(args, format);
     int length = vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (length < 0)
+    if (length < 0) {
+        errno = saved_errno;
         return;
+    }
 
     int fd = open_uplog();
-    if (fd < 0)
+    if (fd < 0) {
+        errno = saved_errno;
         return;
+    }
     if (static_cast<size_t>(length) < sizeof text) {
         ssize_t ignored = write(fd, text, static_cast<size_t>(length));
         (void)ignored;
@@ -76,4 +82,5 @@ void uplog_write(const char *format, ...) {
         va_end(args);
     }
     close(fd);
+    errno = saved_errno;
 }

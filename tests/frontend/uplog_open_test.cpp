@@ -2,6 +2,7 @@
 // what others may put at its path in a folder they can write.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -151,6 +152,21 @@ TEST_F(UplogOpen, WhatOthersPutAtThePathIsNotWrittenThrough) {
         uplog_write("x\n");
         EXPECT_EQ(kd::log_text(), "x\n");
         ASSERT_EQ(::unlink(log.c_str()), 0);
+    }
+}
+
+TEST_F(UplogOpen, ErrnoIsLeftAsItWas) {
+    // Callers log errno after a message: creating the log, writing it and
+    // refusing a link at its path all leave it.
+    for (const char *step : {"created", "written", "refused"}) {
+        SCOPED_TRACE(step);
+        if (std::string(step) == "refused") {
+            ASSERT_EQ(::unlink(log.c_str()), 0);
+            ASSERT_EQ(::symlink(outside.c_str(), log.c_str()), 0);
+        }
+        errno = EINTR;
+        uplog_write("x\n");
+        EXPECT_EQ(errno, EINTR);
     }
 }
 
