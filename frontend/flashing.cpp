@@ -16,6 +16,7 @@
 #include "frontend/update_partition.h"
 #include "frontend/uplog.h"
 #include "image/image.h"
+#include "image/signature.h"
 #include "image/trust.h"
 #include "nv/backup.h"
 #include "nv/qmi_nv.h"
@@ -42,25 +43,38 @@ struct flash_run {
     }
 };
 
-// body * 100 / len: the product in 64 bits from the body count as a signed
-// 32-bit number, the divisor len as unsigned, the low 32 bits of the
-// truncated quotient as a signed number. len must not be 0.
+// body * 100 / len in 64 bits, truncated, and 100 once len body bytes are
+// in: bytes behind the image are no progress. len must not be 0.
 int32_t percent_of(uint32_t body, uint32_t len) {
-    int64_t product = static_cast<int64_t>(static_cast<int32_t>(body)) * 100;
-    int64_t quotient = product / static_cast<int64_t>(len);
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(quotient)));
+    if (body >= len)
+        return 100;
+    return static_cast<int32_t>(static_cast<uint64_t>(body) * 100 / len);
+}
+
+// What may follow the header: the len bytes, a signature block behind them,
+// and one page more of whatever a feeder adds. Input that goes on past it is
+// no image of this len, and is neither read on nor written.
+uint64_t body_bound(uint32_t page_size, uint32_t len) {
+    return static_cast<uint64_t>(len) + SIGNATURE_BLOCK_SIZE + page_size;
 }
 
 // Streams the rest of standard input through the open writer. Returns 0 when
-// the input ended with every byte taken and at least len body bytes seen.
+// the input ended with every byte taken, at least len body bytes seen and no
+// more than body_bound().
 int stream_body(flash_run &run, uint32_t page_size, uint32_t len) {
     uint32_t body = page_size - IMAGE_HEADER_SIZE;
+    const uint64_t bound = body_bound(page_size, len);
     int32_t previous = 0;
     ssize_t got;
     for (;;) {
         got = read(0, run.page, page_size);
         if (got <= 0)
             break;
+        if (body + static_cast<uint64_t>(got) > bound) {
+            uplog_write("input goes on more than %d bytes past firmware len %d\n",
+                        static_cast<int>(bound - len), static_cast<int>(len));
+            return -1;
+        }
         feed_image_check(run.trust.trust, run.page, static_cast<size_t>(got));
         ssize_t taken = mtd_write_data(run.writer, run.page, static_cast<size_t>(got));
         if (taken != got) {

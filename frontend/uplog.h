@@ -4,7 +4,8 @@
 
 #include <cstddef>
 
-// Appends one formatted message; dropped when the log cannot be opened.
+// Appends one formatted message; dropped when the log cannot be opened or is
+// not a plain file of root's with one name (a link, a FIFO, another user's).
 void uplog_write(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Room for count bytes as escape_log_text writes them, with the terminating zero.

@@ -176,7 +176,11 @@ prediction pass(const delivered &in, uint64_t room, bool write) {
         if (p.unanswered > 0)
             p.log += format("nv restore failed: %ld of %ld items got no answer\n",
                             static_cast<long>(p.unanswered), static_cast<long>(p.items));
-        p.result = p.unanswered > 0 ? -1 : 0;
+        if (p.unanswered == 0 && p.items == 0)
+            p.log += "nv restore failed: the backup holds no item\n";
+        else if (p.unanswered == 0 && p.refused == p.items)
+            p.log += "nv restore failed: no item restored\n";
+        p.result = p.unanswered > 0 || p.refused == p.items ? -1 : 0;
         return p;
     }
     if (!marked) {

@@ -96,6 +96,16 @@ int restore_from_fota() {
                     sent.items);
         return -1;
     }
+    // Some items refused leave the others restored; none restored leaves the
+    // modem as it was, which is no success to show.
+    if (sent.items == 0) {
+        uplog_write("nv restore failed: the backup holds no item\n");
+        return -1;
+    }
+    if (sent.refused == sent.items) {
+        uplog_write("nv restore failed: no item restored\n");
+        return -1;
+    }
     return 0;
 }
 

@@ -2,11 +2,12 @@
 // the "restore" command that shows its outcome on the display.
 #pragma once
 
-// 0 when the stream was read whole and checked and every record got an
-// answer from the modem; -1 when the restore cannot start, the stream does
-// not read back whole and checked (then nothing is written), the modem
-// connection is not open (nothing is sent) or a request got no answer.
-// Items the modem refuses are skipped and counted in the log. Expects
+// 0 when the stream was read whole and checked, every record got an answer
+// from the modem and at least one item was restored; -1 when the restore
+// cannot start, the stream does not read back whole and checked (then
+// nothing is written), the modem connection is not open (nothing is sent), a
+// request got no answer, the stream holds no item or the modem refused every
+// one. Items the modem refuses are skipped and counted in the log. Expects
 // init_qmi() to have been called.
 int restore_nvinfo();
 

@@ -9,7 +9,7 @@
 # cookie clear, saying that the hand-over was withdrawn. Then "restore"
 # with the modem stopped and refusing the connection shows gImage_failed
 # and sends nothing; a modem refusing every write gets each record once,
-# the log counts them and the picture is gImage_100; a restore while a
+# the log counts them and, no item restored, the picture is gImage_failed; a restore while a
 # flashing holds the lock shows gImage_failed and says why.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
@@ -155,16 +155,16 @@ expect_step restore-refuse-all 0 ''
 sets=$(grep -c '^set .* refused$' out/restore-refuse-all.journal)
 [ "$sets" = "$records" ] || fail "the refusing modem got $sets writes, not $records"
 [ "$(grep -c '^set ' out/restore-refuse-all.journal)" = "$records" ] || fail "writes the modem took"
-tail -n 3 out/restore-refuse-all.uplog >refuse-all.tail
+tail -n 4 out/restore-refuse-all.uplog >refuse-all.tail
 expect_bytes refuse-all.tail \
-    "$records of $records items not restored\nrestore nv end\nQmi client release successful \n"
+    "$records of $records items not restored\nnv restore failed: no item restored\nrestore nv end\nQmi client release successful \n"
 expect_bytes out/restore-locked.status '0\n'
 expect_bytes out/restore-locked.uplog "${START}another upgrader is running\n"
 ! grep -q '^set ' out/restore-locked.journal || fail "the refused restore sent"
 expect_bytes out/holder.status '255\n'
 
 [ "$(ls frames)" = "$(printf 'frame-%04d.pgm\n' 1 2 3 4)" ] || fail "not four frames: $(ls frames)"
-for pair in 1:gImage_failed 2:gImage_failed 3:gImage_100 4:gImage_failed; do
+for pair in 1:gImage_failed 2:gImage_failed 3:gImage_failed 4:gImage_failed; do
     cmp -s ${pair#*:}.pgm frames/frame-000${pair%%:*}.pgm || fail "frame ${pair%%:*} is not ${pair#*:}"
 done
 report "absent modem: $records records kept by 5 backups, $dead requests unanswered after the kill"

@@ -7,6 +7,11 @@
 # flash_erase and nandwrite) sends nothing, not even the records before the
 # fault, and shows gImage_failed. Each restore runs "cfg init", the touch and "cfg clear" in
 # that order, ends with 0 and leaves exactly the log its stream calls for.
+# A restore that restores no item shows gImage_failed: the modem refusing
+# every write of a whole backup (each item once, the modem unchanged, "N of
+# N items not restored"), every write unanswered (one item, "fault all
+# silent") and a stream without items; one item refused of many still shows
+# gImage_100.
 # Then a restore without the display (about 11 s, still 0, nothing drawn)
 # and one whose display appears 3 s late (the wait finds it and draws).
 . "$(dirname "$0")/../lib.sh"
@@ -92,10 +97,34 @@ flash_erase -q /dev/mtd2 0 1
 nandwrite -q -p /dev/mtd2 /tmp/broken.stream
 restore broken
 qmi-modem dump >/tmp/out/broken.dump
+step backup-again upgrader backup
+nanddump --bb=skipbad -l 0x40000 -f /tmp/out/again.dump /dev/mtd2 2>/dev/null
+qmi-modem fault all refuse
+served=$(qmi-modem journal | wc -l)
+restore refused-all
+qmi-modem journal | tail -n +$((served + 1)) >/tmp/out/refused-all.journal
+qmi-modem fault all none
+qmi-modem dump >/tmp/out/refused-all.dump
+qmi-modem fault 550 refuse
+restore refused-one
+qmi-modem fault 550 none
+flash_erase -q /dev/mtd2 0 0
+nandwrite -q -p /dev/mtd2 /tmp/one.stream
+qmi-modem fault all silent
+restore unanswered
+qmi-modem fault all none
+flash_erase -q /dev/mtd2 0 0
+nandwrite -q -p /dev/mtd2 /tmp/empty.stream
+restore empty
 qmi-modem stop
 GUEST
 } >check.sh
+printf '550 2 d1d2\nend\n' >one.listing
+"$TOOL" nv encode one.listing >one.stream
+printf 'end\n' >empty.listing
+"$TOOL" nv encode empty.listing >empty.stream
 lab_run --file image.bin:/tmp/image.bin --file broken.stream:/tmp/broken.stream \
+    --file one.stream:/tmp/one.stream --file empty.stream:/tmp/empty.stream \
     --file check.sh:/tmp/check.sh --fetch /tmp/out:out --fetch /tmp/oled:frames -- sh /tmp/check.sh
 
 # took NAME: the seconds the restore NAME took.
@@ -151,12 +180,39 @@ printf "${START}nv backup damaged: unknown tag 7 at byte 27\nrestore nv end\nQmi
 expect_same broken.uplog out/broken.uplog "the broken restore's log"
 expect_device_commands broken
 
-[ "$(ls frames)" = "$(printf 'frame-%04d.pgm\n' 1 2)" ] || {
+# No item restored: every write refused, each item once, the modem as it
+# was; the same with one refused restores the others.
+expect_step backup-again 0 ''
+"$TOOL" nv decode --page-size $PAGE out/again.dump >again.listing || fail "the second backup does not decode"
+items=$(awk '$1 ~ /^[0-9]+$/ && $3 != "-"' again.listing | wc -l)
+[ "$items" -gt 1000 ] || fail "the second backup holds $items items"
+expect_step refused-all 0 ''
+[ "$(grep -c '^set .* refused$' out/refused-all.journal)" = "$items" ] &&
+    [ "$(grep -c '^set ' out/refused-all.journal)" = "$items" ] ||
+    fail "the refusing modem got $(grep -c '^set ' out/refused-all.journal) writes, not $items refused"
+[ "$(grep -c '^qmi_put_nv result -1$' out/refused-all.uplog)" = "$items" ] ||
+    fail "not $items refused writes in the log"
+tail -n 4 out/refused-all.uplog >refused-all.tail
+expect_bytes refused-all.tail "%d of %d items not restored\nnv restore failed: no item restored\nrestore nv end\nQmi client release successful \n" "$items" "$items"
+expect_same out/broken.dump out/refused-all.dump "the modem after the refused restore"
+expect_device_commands refused-all
+expect_step refused-one 0 ''
+tail -n 3 out/refused-one.uplog >refused-one.tail
+expect_bytes refused-one.tail "1 of %d items not restored\nrestore nv end\nQmi client release successful \n" "$items"
+expect_step unanswered 0 ''
+tail -n 3 out/unanswered.uplog >unanswered.tail
+expect_bytes unanswered.tail 'nv restore failed: 1 of 1 items got no answer\nrestore nv end\nQmi client release successful \n'
+expect_step empty 0 ''
+expect_bytes out/empty.uplog "${START}nv restore failed: the backup holds no item\nrestore nv end\nQmi client release successful \n"
+
+[ "$(ls frames)" = "$(printf 'frame-%04d.pgm\n' 1 2 3 4 5 6)" ] || {
     ls -l frames >&2
-    fail "the display did not get exactly two frames"
+    fail "the display did not get exactly six frames"
 }
-cmp success.pgm frames/frame-0001.pgm >&2 || fail "the display did not get gImage_100"
-cmp failed.pgm frames/frame-0002.pgm >&2 || fail "the display did not get gImage_failed"
+for pair in 1:success 2:failed 3:failed 4:success 5:failed 6:failed; do
+    cmp ${pair#*:}.pgm frames/frame-000${pair%%:*}.pgm >&2 ||
+        fail "frame ${pair%%:*} of the display is not the ${pair#*:} picture"
+done
 echo "restore of $(grep -vcE '^(end|trailer: .*)$' backup.listing) records: $(took restored) s; broken: $(took broken) s"
 
 # Without the display: the restore waits about 11 s, draws nothing and still

@@ -315,9 +315,10 @@ TEST_F(Flashing, OnePageImageEndsAtTheFirstFurtherRead) {
 }
 
 TEST_F(Flashing, ImageWithoutBodyLengthPublishesNothingBeyondZero) {
-    // len 0 gives the percentage no divisor; every later chunk is still stored.
+    // len 0 gives the percentage no divisor; the page and the room behind it
+    // are still stored.
     build_machine(layout{});
-    std::string img = image(5 * PAGE + 7, 0);
+    std::string img = image(PAGE + 184 + 12, 0);
     EXPECT_EQ(flash({{img}}), 0);
     expect_log(log, completed(accepted(0)));
     expect_written(FIRMWARE, img);
@@ -336,21 +337,74 @@ TEST_F(Flashing, ChecksumIsOnlyLogged) {
     }
 }
 
-TEST_F(Flashing, BytesBeyondLenAreStoredAndPublishedAbove100ButNever100) {
+// Behind its len bytes an image may carry a signature block (184 bytes) and
+// one page more (2048 here); input past that fails the flashing at the read
+// that brings it, which is neither written nor published, and nothing more
+// is read. Percentages stop below 100 at len.
+TEST_F(Flashing, BytesPastLenAreBoundedAndNoProgress) {
+    struct case_ {
+        const char *name;
+        uint32_t len, total; // the header's len; the bytes sent
+        uint32_t written;    // stored in "firmware"; total when the run succeeds
+        std::vector<int> published;
+    };
+    constexpr uint32_t ROOM = 184 + PAGE; // past 12 + len
+    const case_ cases[] = {
+        {"exactly len", 10000, 12 + 10000, 12 + 10000, {0, 40, 61, 81}},
+        {"and a signature block", 10000, 12 + 10000 + 184, 12 + 10000 + 184, {0, 40, 61, 81}},
+        {"up to the bound", 10000, 12 + 10000 + ROOM, 12 + 10000 + ROOM, {0, 40, 61, 81}},
+        // reads of a page: bodies 2036 to 10228, then 2005 bytes that cross
+        {"one byte past the bound", 10000, 12 + 10000 + ROOM + 1, 5 * PAGE, {0, 40, 61, 81}},
+        {"one page with 4 MiB behind it", PAGE - 12, PAGE + 4 * 1024 * 1024, 2 * PAGE, {0}},
+        {"no len, up to the bound", 0, 12 + ROOM, 12 + ROOM, {0}},
+        {"no len, one byte past", 0, 12 + ROOM + 1, PAGE, {0}},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        layout l;
+        l.firmware_blocks = 16;
+        build_machine(l);
+        const std::string img = image(c.total, c.len);
+        const bool whole = c.written == c.total;
+
+        EXPECT_EQ(flash({{img}}), whole ? 0 : -1);
+
+        if (whole) {
+            expect_log(log, completed(accepted(c.len)));
+            expect_written(SCRUB, cookie_block());
+            EXPECT_EQ(kd::stdin_left(), 0u);
+        } else {
+            expect_log(log, ended(accepted(c.len) + "input goes on more than 2232 bytes past " +
+                                  "firmware len " + std::to_string(c.len) + "\n"));
+            expect_untouched(FOTA);
+            expect_untouched(SCRUB);
+            // Read: what was written and the one read that crossed.
+            EXPECT_EQ(kd::stdin_left(),
+                      c.total - c.written - std::min<uint32_t>(PAGE, c.total - c.written));
+        }
+        expect_written(FIRMWARE, img.substr(0, c.written));
+        EXPECT_EQ(kd::system_calls(), notified(c.published));
+        EXPECT_EQ(kd::read_text(PROGRESS_ITEM), progress_item(c.published.back()));
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+TEST_F(Flashing, ProgressStopsBelow100AtLenWhateverTheChunks) {
+    // Chunks to body 10000 (100), 10050, 10100 and 10184: nothing past 81.
     build_machine(layout{});
-    std::string img = image(12 + 10000 + 100 + 2048, 10000);
-    // chunks to body 10000 (100), 10050 (100 again), 10100 (101), 12148 (121)
+    std::string img = image(12 + 10000 + 184, 10000);
     std::vector<kd::chunk> input = {{img.substr(0, 2048)},
                                     {img.substr(2048, 7964)},
                                     {img.substr(10012, 50)},
                                     {img.substr(10062, 50)},
-                                    {img.substr(10112, 2048)}};
+                                    {img.substr(10112)}};
     // 7964 bytes arrive as reads of one page: bodies 4084, 6132, 8180, 10000
     EXPECT_EQ(flash(input), 0);
     expect_log(log, completed(accepted(10000)));
     expect_written(FIRMWARE, img);
-    EXPECT_EQ(kd::system_calls(), notified({0, 40, 61, 81, 101, 121}));
-    EXPECT_EQ(kd::read_text(PROGRESS_ITEM), progress_item(121));
+    EXPECT_EQ(kd::system_calls(), notified({0, 40, 61, 81}));
+    EXPECT_EQ(kd::read_text(PROGRESS_ITEM), progress_item(81));
 }
 
 TEST_F(Flashing, LenAbove2GiBIsAnUnsignedDivisor) {

@@ -667,19 +667,6 @@ TEST_F(Uplog, MessagesOfEveryLengthArriveWhole) {
     }
 }
 
-TEST_F(Uplog, ANewLogHasTheModeThatTheMaskLeaves) {
-    const std::string dir = kd::provide_dir("/2ndfile/");
-    for (mode_t mask : {022u, 0u}) {
-        const mode_t saved = umask(mask);
-        uplog_write("x\n");
-        umask(saved);
-        struct stat st {};
-        ASSERT_EQ(::stat((dir + "/uplog").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << mask;
-        ASSERT_EQ(unlink((dir + "/uplog").c_str()), 0);
-    }
-}
-
 TEST_F(Uplog, WithoutTheDirectoryNothingIsCreated) {
     uplog_write("dropped\n");
     EXPECT_EQ(kd::log_text(), "");

@@ -113,7 +113,16 @@ const bytes FULL = modem::pattern(4096, 10); // 2 x W with 2 KiB pages
 INSTANTIATE_TEST_SUITE_P(
     Streams, restore_stream,
     ::testing::Values(
-        stream_case{"EndTagOnly", {NV_TAG_END}, "", 0, "", ""},
+        // Nothing to restore is no restore.
+        stream_case{"EndTagOnly",
+                    {NV_TAG_END},
+                    "",
+                    -1,
+                    "nv restore failed: the backup holds no item\n",
+                    ""},
+        stream_case{"RecordsWithoutValueOnly",
+                    cat({header(NV_TAG_NO_VALUE, 4174, 99), bytes{NV_TAG_END}}), "", -1,
+                    "id 4174 len 99\nnv restore failed: the backup holds no item\n", ""},
         stream_case{"Erased", {}, "", -1, "nv backup damaged: unknown tag 255 at byte 0\n", ""},
         stream_case{"UnknownTagWritesNothing",
                     cat({item(550, V3), bytes{3}, item(141, V3), bytes{NV_TAG_END}}), "", -1,
@@ -152,12 +161,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "begin set 24972 long nv\n" + set_log(24974, 4, sent::refused) +
                         set_log(550, 3) + "id:550\n" + "1 of 2 items not restored\n",
                     set_line(24974, 4, "refused") + set_line(550, 3)},
+        // Half a long item is not restored: the stream's one item was not.
         stream_case{"LongItemWhoseSecondWriteFails",
                     cat({item(24975, modem::pattern(9, 1)), bytes{NV_TAG_END}}),
-                    "fault 54975 refuse\n", 0,
+                    "fault 54975 refuse\n", -1,
                     "begin set 24972 long nv\n" + set_log(24975, 4) + "begin set 24972 long nv\n" +
-                        set_log(54975, 5, sent::refused) + "1 of 1 items not restored\n",
+                        set_log(54975, 5, sent::refused) + "1 of 1 items not restored\n" +
+                        "nv restore failed: no item restored\n",
                     set_line(24975, 4) + set_line(54975, 5, "refused")},
+        // Refused unsent (over 2048 bytes) or by the modem: none restored.
+        stream_case{"EveryItemRefusedOneUnsent",
+                    cat({item(5479, FULL), item(550, V3), bytes{NV_TAG_END}}), "fault 550 refuse\n",
+                    -1,
+                    set_log(5479, 4096, sent::not_sent) + set_log(550, 3, sent::refused) +
+                        "2 of 2 items not restored\nnv restore failed: no item restored\n",
+                    set_line(550, 3, "refused")},
         // Parts of unequal length are split at the midpoint all the same.
         stream_case{"LongItemOfLengthOne", cat({item(24972, {0x42}), bytes{NV_TAG_END}}), "", 0,
                     "begin set 24972 long nv\n" + set_log(24972, 0) + "begin set 24972 long nv\n" +
@@ -577,9 +595,9 @@ TEST_F(restore, CommandWithoutModemOrDisplayStillRunsTheDeviceCommands) {
 
 namespace {
 
-// The picture tells whether the modem took the stream: refusals are counted
-// and leave it a success; a connection that is not open fails it, with
-// nothing sent.
+// The picture tells whether the modem took the stream: some refusals are
+// counted and leave it a success; every item refused, a write without
+// answer or a connection that is not open fail it.
 TEST_F(restore, CommandPictureFollowsTheModemsAnswers) {
     struct case_ {
         const char *name;
@@ -589,9 +607,14 @@ TEST_F(restore, CommandPictureFollowsTheModemsAnswers) {
         std::string journal;
     };
     const case_ cases[] = {
-        {"EveryItemRefused", "fault all refuse\n", &gImage_100,
+        {"OneItemRefused", "fault 550 refuse\n", &gImage_100,
+         set_log(550, 3, sent::refused) + set_log(141, 3) + "id:141\n" +
+             "1 of 2 items not restored\n" + END + "Qmi client release successful \n",
+         JOURNAL_START + set_line(550, 3, "refused") + set_line(141, 3) + "release\n"},
+        {"EveryItemRefused", "fault all refuse\n", &gImage_failed,
          set_log(550, 3, sent::refused) + set_log(141, 3, sent::refused) +
-             "2 of 2 items not restored\n" + END + "Qmi client release successful \n",
+             "2 of 2 items not restored\nnv restore failed: no item restored\n" + END +
+             "Qmi client release successful \n",
          JOURNAL_START + set_line(550, 3, "refused") + set_line(141, 3, "refused") + "release\n"},
         {"ConnectionRefused", "fault refuse-connect\n", &gImage_failed,
          "Error: connection not Initialized...Error Code:" + std::to_string(QMI_ERR_REFUSED) +
@@ -620,6 +643,24 @@ TEST_F(restore, CommandPictureFollowsTheModemsAnswers) {
         ASSERT_EQ(kd::device_ioctls("/dev/oled").size(), 1u);
         EXPECT_EQ(drawn().pixels, reinterpret_cast<uintptr_t>(c.picture->pixels));
     }
+}
+
+TEST_F(restore, CommandWhoseEveryWriteWentUnansweredShowsTheFailure) {
+    // One item, so that the wait for its answer is the only one.
+    modem::load("fault all silent\n");
+    store(cat({item(550, V3), bytes{NV_TAG_END}}));
+    kd::add_device("/dev/oled", sizeof(lcd_draw_args));
+
+    EXPECT_EQ(upgrader_restore(), 0);
+
+    const std::string log = kd::log_text();
+    const std::string tail =
+        "qmi_put_nv result -1\nnv restore failed: 1 of 1 items got no answer\n" + std::string(END) +
+        "Qmi client release successful \n";
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    ASSERT_EQ(kd::device_ioctls("/dev/oled").size(), 1u);
+    EXPECT_EQ(drawn().pixels, reinterpret_cast<uintptr_t>(gImage_failed.pixels));
 }
 
 TEST_F(restore, RequestsWithoutAnswerFailTheRestore) {
