@@ -53,8 +53,8 @@ bool erase_block(int fd, int64_t pos, uint32_t erase_size) {
 // them where every reader expects them, and the copy behind it is erased.
 //
 // One writer marks at most MTD_MARK_BOUND blocks: wear retires a block now
-// and then, not several in one write. A further block that fails that
-// evidence is not marked; the write fails there, and says so.
+// and then, not several in one write. A further block with that evidence
+// is not marked; the write fails there, and says so.
 constexpr int DIP_LONGEST = 8;
 constexpr int ATTEMPTS = DIP_LONGEST + 2;
 constexpr unsigned RETEST_PAUSE = 1;
