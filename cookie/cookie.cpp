@@ -7,6 +7,7 @@
 
 #include "flash/mtdutils.h"
 #include "frontend/uplog.h"
+#include "frontend/write_events.h"
 
 namespace {
 
@@ -117,11 +118,17 @@ int write_scrub_cookie(bool with_cookie, bool *written) {
     }
     *written = true;
     if (mtd_write_data(wr.writer, buf.page, page_size) != static_cast<ssize_t>(page_size)) {
-        uplog_write("Can't write FOTA\n(%s)\n", strerror(errno));
+        const int saved = errno;
+        log_write_events(wr.writer->events, partition);
+        uplog_write("Can't write FOTA\n(%s)\n", strerror(saved));
         return -1;
     }
-    if (mtd_write_close(wr.release()) != 0) {
-        uplog_write("Can't finish FOTA\n(%s)\n", strerror(errno));
+    mtd_write_events events;
+    const int closed = mtd_write_close(wr.release(), &events);
+    const int saved = errno;
+    log_write_events(events, partition);
+    if (closed != 0) {
+        uplog_write("Can't finish FOTA\n(%s)\n", strerror(saved));
         return -1;
     }
     return check_scrub_page(partition, with_cookie, buf.page, page_size);

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "flash/mtd_device.h"
-#include "frontend/uplog.h"
 
 using mtd_detail::malloc_ptr;
 using mtd_detail::open_device;
@@ -30,6 +29,35 @@ bool erase_block(int fd, int64_t pos, uint32_t erase_size) {
     erase_info_user erase = {static_cast<uint32_t>(pos), erase_size};
     return ioctl(fd, MEMERASE, &erase) == 0;
 }
+
+// When a block is worn, and when the supply only dipped. Each page
+// programmed and each block erased is one operation of the chip; a dip of
+// the supply fails up to DIP_LONGEST operations in a row (with EIO, doing
+// nothing), and may come again and again, in step with the writer.
+//
+// A block write makes up to ATTEMPTS attempts in a row on its block
+// (erase, write, read back, compare). An attempt that fails ends on the
+// failed operation, so the attempts walk through a dip an operation at a
+// time at least, and the one after a dip's last operation starts on a
+// working supply: a sound block takes its data within DIP_LONGEST + 1
+// attempts whenever one whole block write fits between two dips (one
+// attempt more is kept in hand). Where none fits, no block write succeeds
+// at all.
+//
+// A block that fails every attempt is given up, and its data go into the
+// next usable block. It is marked bad only on evidence that a dip cannot
+// give: once a later block took the data (so a whole block write did fit)
+// and after a pause of RETEST_PAUSE seconds (for a supply that sags for a
+// while rather than for some operations), it fails ATTEMPTS attempts in a
+// row once more with the same data. A block that takes them then holds
+// them where every reader expects them, and the copy behind it is erased.
+//
+// One writer marks at most MTD_MARK_BOUND blocks: wear retires a block now
+// and then, not several in one write. A further block with that evidence
+// is not marked; the write fails there, and says so.
+constexpr int DIP_LONGEST = 8;
+constexpr int ATTEMPTS = DIP_LONGEST + 2;
+constexpr unsigned RETEST_PAUSE = 1;
 
 // One attempt: erase, write, read back, compare. True when the block holds
 // the data.
@@ -58,13 +86,32 @@ bool try_block(int fd, int64_t pos, uint32_t erase_size, const unsigned char *da
     return true;
 }
 
-// Marks a block given up by the writer bad in the kernel's bad block table.
-// A block retired is a lasting change of the device: the upgrade log has it
-// too, with the partition. A mark refused fails the write, which its caller
-// logs.
-int mark_bad_block(int fd, int64_t pos, const char *partition) {
+// Up to ATTEMPTS attempts in a row: the number of the one that took the
+// data (1 = the first), or 0 when every one failed.
+int attempt_block(int fd, int64_t pos, uint32_t erase_size, const unsigned char *data,
+                  unsigned char *scratch) {
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        if (try_block(fd, pos, erase_size, data, scratch))
+            return attempt;
+    }
+    return 0;
+}
+
+// Marks a block that failed the evidence above bad in the kernel's bad
+// block table, and records it in the writer's events (the caller logs it
+// with the partition). A block past the bound is recorded unmarked and
+// fails the write with EIO; a mark refused fails it with the ioctl's errno.
+int mark_bad_block(mtd_writer *writer, int64_t pos) {
+    mtd_write_events &events = writer->events;
+    if (events.marked == MTD_MARK_BOUND) {
+        fprintf(stderr, "mtd: block at 0x%08lx not marked bad: this write marked %u already\n",
+                static_cast<unsigned long>(pos), events.marked);
+        events.unmarked_at = pos;
+        errno = EIO;
+        return -1;
+    }
     loff_t offset = pos;
-    if (ioctl(fd, MEMSETBADBLOCK, &offset) != 0) {
+    if (ioctl(writer->fd, MEMSETBADBLOCK, &offset) != 0) {
         int saved = errno;
         fprintf(stderr, "mtd: can not mark bad block at 0x%08lx (%s)\n",
                 static_cast<unsigned long>(pos), strerror(saved));
@@ -72,8 +119,7 @@ int mark_bad_block(int fd, int64_t pos, const char *partition) {
         return -1;
     }
     fprintf(stderr, "mtd: marked bad block at 0x%08lx\n", static_cast<unsigned long>(pos));
-    uplog_write("marked bad block at 0x%08lx of '%s'\n", static_cast<unsigned long>(pos),
-                partition);
+    events.marked_at[events.marked++] = pos;
     return 0;
 }
 
@@ -91,24 +137,24 @@ struct given_up_run {
 };
 
 // A later block at pos took the data that the blocks of the run gave up:
-// the supply, the chip and the driver work now. Before a block of the run
-// is marked, it is tried once more with the same data: a block that failed
-// only while the supply dipped takes them now, holds them where every
-// reader expects them, and is not retired. Every later reader (ours,
-// nanddump, the update mode) must pass over a block that fails again as
-// the writer did, or the stream shifts by a block of 0xFF bytes: the kernel
-// is told, and a block it will not take for bad fails the write.
-// The blocks after the one that took the data again (those given up after
-// it, and the copy at pos) are erased, and the next block write starts
-// right behind it.
+// a whole block write fitted. After the pause each block of the run is
+// tried again with the same data, as the evidence above says; one that
+// fails is marked bad, since every later reader (ours, nanddump, the update
+// mode) must pass over it as the writer did, or the stream shifts by a
+// block of 0xFF bytes. The first that takes the data holds them: the
+// blocks after it (those given up after it, and the copy at pos) are
+// erased, and the next block write starts right behind it.
 int settle_given_up(mtd_writer *writer, const given_up_run &run, int64_t pos,
                     const unsigned char *data, unsigned char *scratch) {
     const uint32_t erase_size = writer->partition->erase_size;
     const int fd = writer->fd;
+    if (run.count == 0)
+        return 0;
+    sleep(RETEST_PAUSE);
     for (int i = 0; i < run.count; ++i) {
         const int64_t at = run.offsets[i];
-        if (!try_block(fd, at, erase_size, data, scratch)) {
-            if (mark_bad_block(fd, at, writer->partition->name) != 0)
+        if (attempt_block(fd, at, erase_size, data, scratch) == 0) {
+            if (mark_bad_block(writer, at) != 0)
                 return -1;
             continue;
         }
@@ -120,17 +166,16 @@ int settle_given_up(mtd_writer *writer, const given_up_run &run, int64_t pos,
         return lseek(fd, static_cast<off_t>(at + erase_size), SEEK_SET) == at + erase_size ? 0 : 1;
     }
     // Every one of them marked: the data stay where they were verified.
-    if (run.count > 0 &&
-        lseek(fd, static_cast<off_t>(pos + erase_size), SEEK_SET) != pos + erase_size)
+    if (lseek(fd, static_cast<off_t>(pos + erase_size), SEEK_SET) != pos + erase_size)
         return 1;
     return 0;
 }
 
 // Writes one erase block of data into the next usable block. 0 when
 // written; -1 with errno (ENOSPC: no usable block left, EIO: more blocks
-// failed in a row than wear explains, or the errno of MEMSETBADBLOCK when a
-// block given up cannot be marked bad); 1 when the position cannot be read
-// or set.
+// failed in a row than wear explains, or a block past the bound of marks,
+// or the errno of MEMSETBADBLOCK when a block given up cannot be marked
+// bad); 1 when the position cannot be read or set.
 int write_block(mtd_writer *writer, const unsigned char *data) {
     const uint32_t erase_size = writer->partition->erase_size;
     const uint32_t size = writer->partition->size;
@@ -169,14 +214,13 @@ int write_block(mtd_writer *writer, const unsigned char *data) {
                 return -1;
             }
         }
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (try_block(fd, pos, erase_size, data, scratch.get())) {
-                if (attempt > 0)
-                    fprintf(stderr, "mtd: wrote block after %d retries\n", attempt);
-                fprintf(stderr, "mtd: successfully wrote block at %llx\n",
-                        static_cast<unsigned long long>(pos));
-                return settle_given_up(writer, run, pos, data, scratch.get());
-            }
+        const int took = attempt_block(fd, pos, erase_size, data, scratch.get());
+        if (took > 0) {
+            if (took > 1)
+                fprintf(stderr, "mtd: wrote block after %d retries\n", took - 1);
+            fprintf(stderr, "mtd: successfully wrote block at %llx\n",
+                    static_cast<unsigned long long>(pos));
+            return settle_given_up(writer, run, pos, data, scratch.get());
         }
         fprintf(stderr, "mtd: skipping write block at 0x%08lx\n", static_cast<unsigned long>(pos));
         erase_block(fd, pos, erase_size);
@@ -218,6 +262,7 @@ mtd_writer *mtd_write_partition(const mtd_partition *partition) {
     writer->stored = 0;
     writer->fd = fd;
     writer->error = 0;
+    writer->events = mtd_write_events{0, {}, -1};
     return writer.release();
 }
 
@@ -292,9 +337,11 @@ off_t mtd_erase_blocks(mtd_writer *writer, int blocks) {
     return static_cast<off_t>(pos);
 }
 
-int mtd_write_close(mtd_writer *writer) {
+int mtd_write_close(mtd_writer *writer, mtd_write_events *events) {
     off_t written = mtd_erase_blocks(writer, 0);
     int saved = errno;
+    if (events != nullptr)
+        *events = writer->events;
     int closed = close(writer->fd);
     if (closed == 0)
         errno = saved;

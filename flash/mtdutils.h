@@ -31,6 +31,19 @@ struct mtd_reader {
     uint32_t unreadable;
 };
 
+// The most blocks one writer marks bad, from its open to its close.
+constexpr uint32_t MTD_MARK_BOUND = 2;
+
+// What a writer did to the partition that outlasts it, for its caller to
+// log: the flash layer itself only reports on standard error.
+struct mtd_write_events {
+    uint32_t marked;                   // blocks marked bad, at most MTD_MARK_BOUND
+    int64_t marked_at[MTD_MARK_BOUND]; // their offsets in the partition, in order
+    // -1, or the offset of a block that was to be marked bad past the
+    // bound: it was not marked and the write failed there.
+    int64_t unmarked_at;
+};
+
 // An open, block-buffered write context on one partition.
 struct mtd_writer {
     const mtd_partition *partition; // not owned
@@ -38,8 +51,10 @@ struct mtd_writer {
     uint32_t stored;                // bytes collected and not yet written
     int32_t fd;                     // /dev/mtdN, O_RDWR
     // 0, or the errno of the block write that failed: from then on the
-    // writer writes nothing more and its close returns -1.
+    // writer writes nothing more (marks no block either) and its close
+    // returns -1.
     int32_t error;
+    mtd_write_events events; // so far; final once error is set
 };
 
 // The most of "/proc/mtd" the table takes in: one read of this many bytes.
@@ -85,11 +100,20 @@ off_t mtd_read_skip_to(mtd_reader *reader, int32_t offset);
 // Closes the device and frees the reader.
 void mtd_read_close(mtd_reader *reader);
 
-// A new writer at the partition's start with an empty buffer, or null.
+// A new writer at the partition's start with an empty buffer and no
+// events, or null.
 mtd_writer *mtd_write_partition(const mtd_partition *partition);
 
 // Takes all len bytes and returns len, or -1 with errno set. After a failed
 // block write every later call fails the same way and writes nothing.
+// Each erase block is erased, written and read back, bad blocks are passed
+// over, a block that keeps failing is given up and its data go into the
+// next usable one. A block given up is marked bad only on the evidence
+// stated in mtd_writer.cpp, and at most MTD_MARK_BOUND of them; the one
+// past the bound fails the write (EIO) unmarked. Either way it is recorded
+// in the writer's events. Other failures: ENOSPC (no usable block left),
+// EIO (more blocks given up in a row than wear explains), the errno of a
+// mark the kernel refused, or of a position that cannot be read or set.
 ssize_t mtd_write_data(mtd_writer *writer, const char *data, size_t len);
 
 // Writes out a partial buffer, then erases blocks (negative: to the end).
@@ -98,12 +122,15 @@ off_t mtd_erase_blocks(mtd_writer *writer, int blocks);
 
 // Writes out a partial buffer padded with zeros, closes the device and frees
 // the writer in every case. Returns 0, or -1. A writer whose block write
-// failed writes nothing more: close only frees it and returns -1.
-int mtd_write_close(mtd_writer *writer);
+// failed writes nothing more: close only frees it and returns -1. When
+// events is not null it receives the writer's events, the close's own
+// included, whatever the result.
+int mtd_write_close(mtd_writer *writer, mtd_write_events *events = nullptr);
 
 // Owners for the callers: each closes what it holds when it goes out of
 // scope. A writer whose close result counts is taken back with release() and
-// closed by its owner.
+// closed by its owner (its events with it). A writer closed here after its
+// write failed has no events the caller could not read from it before.
 struct mtd_reader_guard {
     mtd_reader *reader;
     explicit mtd_reader_guard(mtd_reader *r) : reader(r) {}

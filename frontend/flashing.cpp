@@ -15,6 +15,7 @@
 #include "frontend/progress.h"
 #include "frontend/update_partition.h"
 #include "frontend/uplog.h"
+#include "frontend/write_events.h"
 #include "image/image.h"
 #include "image/signature.h"
 #include "image/trust.h"
@@ -25,9 +26,18 @@ namespace {
 
 constexpr const char *FIRMWARE_PARTITION = "firmware";
 
+// Closes the writer and logs what it did to "firmware"; its result.
+int close_firmware(mtd_writer *writer) {
+    const mtd_partition *partition = writer->partition;
+    mtd_write_events events;
+    const int closed = mtd_write_close(writer, &events);
+    log_write_events(events, partition);
+    return closed;
+}
+
 // What one run holds. Released in the run's order: the page buffer first,
 // then a writer that a failure left open (its result does not matter then;
-// closing still writes out what it collected).
+// closing still writes out what it collected, and what it marked is logged).
 struct flash_run {
     char *page = nullptr;
     mtd_writer *writer = nullptr;
@@ -39,7 +49,7 @@ struct flash_run {
     ~flash_run() {
         free(page);
         if (writer != nullptr)
-            mtd_write_close(writer);
+            close_firmware(writer);
     }
 };
 
@@ -172,7 +182,7 @@ int flash_image() {
     // The writer is gone after closing, whatever the result.
     mtd_writer *writer = run.writer;
     run.writer = nullptr;
-    if (mtd_write_close(writer) != 0) {
+    if (close_firmware(writer) != 0) {
         uplog_write("close mtd failed\n");
         return -1;
     }

@@ -3,7 +3,7 @@
 # 544's first page), besides a page of "firmware" and one of "fota" that
 # fail the same way and a "firmware" block that fails every erase: the
 # image and the backup are written around their blocks (each marked bad, in
-# the upgrade log too), the cookie's write
+# the upgrade log too once its writer closed), the cookie's write
 # gives block 0 of "scrub" up and verifies the cookie in block 1, and then
 # the kernel cannot mark block 0 bad (its marker goes into that very page).
 # The set fails, the flashing ends with 255, and the set clears what it
@@ -33,8 +33,8 @@ expect_step flash 255 ''
     printf "$START"
     header_line image.bin
     printf "${COOKIE_READ}"
-    printf "marked bad block at 0x%08x of 'firmware'\n" $((10 * BLOCK)) $((20 * BLOCK))
     printf 'read and write finish\n'
+    printf "marked bad block at 0x%08x of 'firmware'\n" $((10 * BLOCK)) $((20 * BLOCK))
     expected_backup_log out/modem.dump | sed "s/^backup nv end\$/marked bad block at 0x00000000 of 'fota'\n&/"
     printf 'Set FOTA cookie.\nCan'"'"'t finish FOTA\n(Input/output error)\n'
     printf 'Set FOTA cookie failed, clearing it.\nReset FOTA cookie.\nReset FOTA cookie done.\n'

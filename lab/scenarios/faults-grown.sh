@@ -12,17 +12,22 @@
 #   bitflips=1           one bit flipped in about one page read of 1000,
 #                        within the ECC's strength (1 bit per 256 bytes)
 #
-# The first upgrade (image A) gives block 20 up after both attempts, tries it
-# once more when block 21 took its data, marks it bad (on standard error and
-# in the upgrade log) and writes on behind it. Reading "firmware" then meets the grave page:
+# The first upgrade (image A) gives block 20 up after ten attempts, tries it
+# as often again when block 21 took its data, marks it bad (on standard
+# error, and in the upgrade log once "firmware" is closed) and writes on
+# behind it. Reading "firmware" then meets the grave page:
 # the partition reader leaves that block out ("mtd: ECC errors"), so
 # "uncompress" refuses the image on its checksum and unpacks nothing, and
 # "restore" meets the grave page in "fota" and writes nothing to the modem.
-# The second upgrade (image B, over the set cookie) gives up, marks and
-# passes over the blocks that failed since (firmware 10, 30 and 40, the first
-# of "fota" and of "scrub"); nanddump --bb=skipbad, the partition reader,
-# "uncompress" and "restore" then find everything whole. Every diagnostic of
-# the flash layer but the successful block writes is checked line by line.
+# The second upgrade (image B, over the set cookie) marks the first block of
+# "scrub" while clearing the cookie, then firmware 10 and 30; firmware 40
+# is the third block of that write to mark, past the writer's bound of two:
+# it is left unmarked, and the flashing ends with 255 and says so. The
+# third (B again, over the clear cookie) passes over the three marked,
+# marks firmware 40 and the first block of "fota"; nanddump --bb=skipbad,
+# the partition reader, "uncompress" and "restore" then find everything
+# whole. Every diagnostic of the flash layer but the successful block
+# writes is checked line by line.
 # The bit flips change no byte; their number is printed.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
@@ -64,6 +69,8 @@ restore restore1
 
 step flash2 'upgrader </tmp/B.bin'
 bad >/tmp/out/bad2
+step flash3 'upgrader </tmp/B.bin'
+bad >/tmp/out/bad3
 dump firmware2 $size mtd1
 dump fota2 $BLOCK mtd2
 dump scrub2 $BLOCK mtd3
@@ -91,18 +98,21 @@ failures() {
     grep -v '^mtd: successfully wrote block at ' "out/$1.stderr" |
         sed 's/^\(mtd: verification error at 0x[0-9a-f]*\) (.*)$/\1/'
 }
-# gave_up OFFSET LINE...: the lines of a block given up after two attempts
-# that each printed LINE..., tried once more after the next block took its
-# data, printing LINE... again, then marked bad.
-gave_up() {
+# attempts OFFSET LINE...: ten attempts on the block that each printed LINE...
+attempts() {
     local offset=$1 line
     shift
-    for _ in 1 2; do
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
         for line in "$@"; do printf "$line\n" "$offset"; done
     done
-    printf 'mtd: skipping write block at %s\n' "$offset"
-    for line in "$@"; do printf "$line\n" "$offset"; done
-    printf 'mtd: marked bad block at %s\n' "$offset"
+}
+# gave_up OFFSET LINE...: the lines of a block given up after its attempts,
+# tried as often again after the next block took its data, then marked bad.
+gave_up() {
+    attempts "$@"
+    printf 'mtd: skipping write block at %s\n' "$1"
+    attempts "$@"
+    printf 'mtd: marked bad block at %s\n' "$1"
 }
 erase_failure='mtd: erase failure at %s (Input/output error)'
 write_error='mtd: write error at %s (Input/output error)'
@@ -112,7 +122,7 @@ verification='mtd: verification error at %s'
 expect_step flash1 0 ''
 # Each mark is in the upgrade log too, where it happened.
 expected_flash_log A.bin out/modem.dump |
-    sed "s/^Read FOTA cookie done\.\$/&\nmarked bad block at 0x00280000 of 'firmware'/" >expected.uplog
+    sed "s/^read and write finish\$/&\nmarked bad block at 0x00280000 of 'firmware'/" >expected.uplog
 expect_same expected.uplog out/flash1.uplog "the log of the first upgrade"
 gave_up 0x00280000 "$write_error" "$verification" >expected.failures
 failures flash1 >got.failures
@@ -144,11 +154,12 @@ grep -v '^550 ' out/restore1.modem >restore1.unchanged
 expect_same unchanged restore1.unchanged "the modem after the failed restore"
 expect_line out/restore1.modem '550 00'
 
-# ---- The second upgrade: the faults grown since. ----
-expect_step flash2 0 ''
-expected_flash_log B.bin out/restore1.modem |
-    sed -e "s/^Read FOTA cookie done\.\$/&\nReset FOTA cookie.\nmarked bad block at 0x00000000 of 'scrub'\nReset FOTA cookie done.\nmarked bad block at 0x00140000 of 'firmware'\nmarked bad block at 0x003c0000 of 'firmware'\nmarked bad block at 0x00500000 of 'firmware'/" \
-        -e "s/^backup nv end\$/marked bad block at 0x00000000 of 'fota'\n&/" >expected.uplog
+# ---- The second upgrade: the faults grown since, one block too many. ----
+expect_step flash2 255 ''
+expected_failed_log B.bin 'Reset FOTA cookie.' "marked bad block at 0x00000000 of 'scrub'" \
+    'Reset FOTA cookie done.' 'write len -1 not equal len 2048' \
+    "marked bad block at 0x00140000 of 'firmware'" "marked bad block at 0x003c0000 of 'firmware'" \
+    "block at 0x00500000 of 'firmware' not marked bad: this write marked 2 already" >expected.uplog
 expect_same expected.uplog out/flash2.uplog "the log of the second upgrade"
 {
     gave_up 0x00000000 "$erase_failure"                   # scrub, clearing the cookie
@@ -156,15 +167,35 @@ expect_same expected.uplog out/flash2.uplog "the log of the second upgrade"
     gave_up 0x00140000 "$erase_failure"                   # firmware block 10
     echo 'mtd: not writing bad block at 0x00280000 (ret 1 errno 0)'
     gave_up 0x003c0000 "$write_error" "$verification"     # block 30
+    attempts 0x00500000 "$verification"                   # block 40, the grave page
+    echo 'mtd: skipping write block at 0x00500000'
+    attempts 0x00500000 "$verification"
+    echo 'mtd: block at 0x00500000 not marked bad: this write marked 2 already'
+} >expected.failures
+failures flash2 >got.failures
+expect_same expected.failures got.failures "the second upgrade's diagnostics"
+expect_bytes out/bad2 '3 0 1\n'
+
+# ---- The third upgrade: the last of them marked. ----
+expect_step flash3 0 ''
+expected_flash_log B.bin out/restore1.modem |
+    sed -e "s/^read and write finish\$/&\nmarked bad block at 0x00500000 of 'firmware'/" \
+        -e "s/^backup nv end\$/marked bad block at 0x00000000 of 'fota'\n&/" >expected.uplog
+expect_same expected.uplog out/flash3.uplog "the log of the third upgrade"
+{
+    echo 'mtd: MEMGETBADBLOCK returned 1 at 0x00000000 (errno=0)' # reading the cookie
+    echo 'mtd: not writing bad block at 0x00140000 (ret 1 errno 0)'
+    echo 'mtd: not writing bad block at 0x00280000 (ret 1 errno 0)'
+    echo 'mtd: not writing bad block at 0x003c0000 (ret 1 errno 0)'
     gave_up 0x00500000 "$verification"                    # block 40, the grave page
     gave_up 0x00000000 "$verification"                    # fota, its grave page
     echo 'mtd: MEMGETBADBLOCK returned 1 at 0x00000000 (errno=0)' # setting the cookie
     echo 'mtd: not writing bad block at 0x00000000 (ret 1 errno 0)'
     echo 'mtd: MEMGETBADBLOCK returned 1 at 0x00000000 (errno=0)' # the cookie read back
 } >expected.failures
-failures flash2 >got.failures
-expect_same expected.failures got.failures "the second upgrade's diagnostics"
-expect_bytes out/bad2 '4 1 1\n'
+failures flash3 >got.failures
+expect_same expected.failures got.failures "the third upgrade's diagnostics"
+expect_bytes out/bad3 '4 1 1\n'
 expect_image_at out/firmware2 B.bin
 expected_listing out/restore1.modem >expected.listing
 "$TOOL" nv decode out/fota2 >fota.listing || fail "fota does not decode"

@@ -24,9 +24,11 @@
 # Beside them, one more device takes dips of the supply that end in no cut
 # (faults-powercut.dips): the flashing of a 2.2 MB image twice with 4
 # operations failing every 150, then 7 "set"s with 4 failing at their
-# start and an 8th: every block the writer gives up there takes its data
-# again when tried once more, so no good block is retired, both images are
-# whole and every "get" reads 43536464.
+# start and an 8th: the writer rides each dip out within its attempts on
+# the block (a block it gave up would have to take its data again when
+# tried once more), so no good block is retired, both images are whole and
+# every "get" reads 43536464. The dip sweep (lab/dip-sweep, faults-dips)
+# tries every dip length and period.
 # Prints a row per cut point and the figures; fails unless every cut point
 # is safe, no restore wrote a value never backed up, no good block was
 # retired and every flashing again succeeded.

@@ -137,6 +137,15 @@ TEST_F(Cookie, FirstBlockBadMovesTheCookieToTheNextGoodBlock) {
     EXPECT_EQ(get_output(), "43536464\n");
 }
 
+TEST_F(Cookie, AWornFirstBlockIsMarkedAndLoggedWithThePartition) {
+    kd::fault_erase(SCRUB, 0);
+    EXPECT_EQ(set_fota_cookie_mtd(), 0);
+    EXPECT_EQ(kd::log_text(), "Set FOTA cookie.\nmarked bad block at 0x00000000 of 'scrub'\n"
+                              "Set FOTA cookie done.\n");
+    EXPECT_TRUE(kd::is_bad(SCRUB, 0));
+    EXPECT_EQ(block(1), cookie_block());
+}
+
 TEST_F(Cookie, ReadRefusesAbsentBufferZeroLengthAndMoreThanAPage) {
     char buf[4] = {'a', 'b', 'c', 'd'};
     EXPECT_EQ(read_fota_cookie_mtd(nullptr, 4), -1);

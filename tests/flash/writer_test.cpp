@@ -45,9 +45,9 @@ struct Writer : kd::machine {
             *err = text;
         return got;
     }
-    int close(std::string *err = nullptr) {
+    int close(std::string *err = nullptr, mtd_write_events *events = nullptr) {
         int got = 0;
-        std::string text = stderr_of([&] { got = mtd_write_close(writer); });
+        std::string text = stderr_of([&] { got = mtd_write_close(writer, events); });
         writer = nullptr;
         if (err != nullptr)
             *err = text;
@@ -59,6 +59,27 @@ std::string success_at(uint32_t pos) {
     char line[64];
     snprintf(line, sizeof line, "mtd: successfully wrote block at %x\n", pos);
     return line;
+}
+
+// The text repeated n times: the lines of n attempts that failed alike.
+std::string times(int n, const std::string &text) {
+    std::string all;
+    for (int i = 0; i < n; ++i)
+        all += text;
+    return all;
+}
+
+// Attempts a block write makes in a row before the block is given up, and
+// again when it is tried once more.
+constexpr int ATTEMPTS = 10;
+
+std::vector<uint32_t> bad_blocks(uint32_t blocks = BLOCKS) {
+    std::vector<uint32_t> marked;
+    for (uint32_t b = 0; b < blocks; ++b) {
+        if (kd::is_bad(1, b))
+            marked.push_back(b);
+    }
+    return marked;
 }
 
 std::vector<char> zeros(size_t n) {
@@ -175,14 +196,15 @@ TEST_F(Writer, RetryThatSucceeds) {
     }
 }
 
-// A block given up after two attempts is tried once more with its data once
-// a later block took them: one that failed only for a while (a supply that
-// dipped) takes them back and is not retired; one that fails again is
-// marked bad, in the kernel and in the upgrade log. Either way a fresh
-// reader finds the stream whole.
+// A block that fails every attempt is given up; once a later block took
+// its data, and after a pause, it is tried again with them as often: one
+// that failed only for a while takes them back and is not retired; one that
+// fails again is marked bad, in the kernel and in the writer's events (the
+// flash layer writes no upgrade log). Either way a fresh reader finds the
+// stream whole.
 TEST_F(Writer, ABlockGivenUpIsTriedAgainBeforeItIsMarkedBad) {
-    const std::string given_up = "mtd: write error at 0x00004000 (Input/output error)\n"
-                                 "mtd: verification error at 0x00004000 (Input/output error)\n";
+    const std::string failed = "mtd: write error at 0x00004000 (Input/output error)\n"
+                               "mtd: verification error at 0x00004000 (Input/output error)\n";
     struct {
         const char *what;
         int failing_writes; // into block 1
@@ -190,15 +212,22 @@ TEST_F(Writer, ABlockGivenUpIsTriedAgainBeforeItIsMarkedBad) {
         std::vector<uint32_t> holding;
         bool marked;
     } cases[] = {
-        {"it works again",
-         2,
+        {"it works again on the first try",
+         ATTEMPTS,
          "mtd: block at 0x00004000 given up took the data again, not marked bad\n" +
              success_at(2 * E),
          {0, 1, 2},
          false},
+        {"it works again on the last try",
+         2 * ATTEMPTS - 1,
+         times(ATTEMPTS - 1, failed) +
+             "mtd: block at 0x00004000 given up took the data again, not marked bad\n" +
+             success_at(2 * E),
+         {0, 1, 2},
+         false},
         {"it fails again",
-         3,
-         given_up + "mtd: marked bad block at 0x00004000\n" + success_at(3 * E),
+         2 * ATTEMPTS,
+         times(ATTEMPTS, failed) + "mtd: marked bad block at 0x00004000\n" + success_at(3 * E),
          {0, 2, 3},
          true},
     };
@@ -210,18 +239,25 @@ TEST_F(Writer, ABlockGivenUpIsTriedAgainBeforeItIsMarkedBad) {
         std::vector<char> data = pattern(3 * E, 4);
         std::string err;
         ASSERT_EQ(write(data, &err), static_cast<ssize_t>(3 * E));
-        EXPECT_EQ(err, success_at(0) + given_up + given_up +
+        EXPECT_EQ(err, success_at(0) + times(ATTEMPTS, failed) +
                            "mtd: skipping write block at 0x00004000\n" + success_at(2 * E) +
                            c.then);
+        EXPECT_EQ(kd::sleeps(), std::vector<unsigned>{1}) << "one pause before the retest";
         for (size_t i = 0; i < c.holding.size(); ++i)
             EXPECT_EQ(block_of(1, c.holding[i]), slice(data, i * E, E)) << "block " << i;
         EXPECT_EQ(kd::is_bad(1, 1), c.marked);
         EXPECT_EQ(kd::mark_calls(1), c.marked ? 1u : 0u);
-        EXPECT_EQ(kd::log_text(), c.marked ? "marked bad block at 0x00004000 of 'fota'\n" : "");
+        EXPECT_EQ(kd::log_text(), "");
         // Nothing is left behind the data: the copy in the block after the
         // one that took them again is erased.
         EXPECT_EQ(block_of(1, c.holding.back() + 1), std::vector<char>(E, '\xff'));
-        ASSERT_EQ(close(), 0);
+        mtd_write_events events{};
+        ASSERT_EQ(close(nullptr, &events), 0);
+        EXPECT_EQ(events.marked, c.marked ? 1u : 0u);
+        if (c.marked) {
+            EXPECT_EQ(events.marked_at[0], static_cast<int64_t>(E));
+        }
+        EXPECT_EQ(events.unmarked_at, -1);
 
         mtd_reader_guard rd{mtd_read_partition(part)};
         ASSERT_NE(rd.reader, nullptr);
@@ -250,11 +286,9 @@ TEST_F(Writer, BlockThatCannotBeMarkedBadFailsTheWrite) {
         errno = 0;
         EXPECT_EQ(write(pattern(2 * E + E / 2), &err), -1);
         EXPECT_EQ(errno, e);
-        EXPECT_EQ(err, "mtd: erase failure at 0x00000000 (Input/output error)\n"
-                       "mtd: erase failure at 0x00000000 (Input/output error)\n"
-                       "mtd: skipping write block at 0x00000000\n" +
-                           success_at(E) +
-                           "mtd: erase failure at 0x00000000 (Input/output error)\n"
+        const std::string failed = "mtd: erase failure at 0x00000000 (Input/output error)\n";
+        EXPECT_EQ(err, times(ATTEMPTS, failed) + "mtd: skipping write block at 0x00000000\n" +
+                           success_at(E) + times(ATTEMPTS, failed) +
                            "mtd: can not mark bad block at 0x00000000 (" +
                            std::string(strerror(e)) + ")\n");
         EXPECT_EQ(kd::write_calls(1), 1u); // the block after it, and nothing more
@@ -272,39 +306,42 @@ TEST_F(Writer, BlockThatCannotBeMarkedBadFailsTheWrite) {
 
 TEST_F(Writer, OnlyWornBlocksAreMarkedBad) {
     // Four blocks of data over eight (seven to reach the end); the listed
-    // blocks fail every erase, those of a dip only their two attempts'.
-    // Blocks given up are marked once a later block took the data and they
-    // fail once more; a third in a row is no wear, and a flash failing from
-    // some block on retires nothing at all. A supply that dips over the two
-    // attempts on a block, or on two blocks, and comes back retires none.
+    // blocks fail every erase, those of a fault for a while fail that many
+    // erases and then work. Blocks given up are marked once a later block
+    // took the data and they fail as often once more; a third in a row is no
+    // wear, and a flash failing from some block on retires nothing at all.
+    // A fault that lasts fewer attempts than a block write makes gives up no
+    // block, and one that lasts more but ends before the retest retires none.
     struct {
         const char *what;
         std::vector<uint32_t> failing;
         int err; // 0: the write succeeds
         std::vector<uint32_t> marked;
         std::vector<uint32_t> holding; // the blocks that hold the data, in order
-        std::vector<uint32_t> dip = {};
+        std::vector<uint32_t> faulty = {};
+        int faults = ATTEMPTS - 1; // erases a block of faulty fails
     } cases[] = {
         {"one worn block", {1}, 0, {1}, {0, 2, 3, 4}},
         {"two worn in a row", {1, 2}, 0, {1, 2}, {0, 3, 4, 5}},
-        {"worn blocks apart", {1, 3, 5}, 0, {1, 3, 5}, {0, 2, 4, 6}},
         {"three in a row", {1, 2, 3}, EIO, {}, {0}},
         {"brown-out from block 2", {2, 3, 4, 5, 6, 7}, EIO, {}, {0, 1}},
         {"brown-out near the end", {6, 7}, ENOSPC, {}, {0, 1, 2, 3, 4, 5}},
-        {"a dip over one block", {}, 0, {}, {0, 1, 2, 3}, {1}},
-        {"a dip over two blocks", {}, 0, {}, {0, 1, 2, 3}, {1, 2}},
-        {"a dip behind a worn block", {1}, 0, {1}, {0, 2, 3, 4}, {2}},
-        // The dipped block takes the data again, the worn one is given up
+        {"a fault over one block", {}, 0, {}, {0, 1, 2, 3}, {1}},
+        {"a fault over two blocks", {}, 0, {}, {0, 1, 2, 3}, {1, 2}},
+        {"a fault that outlasts the attempts", {}, 0, {}, {0, 1, 2, 3}, {1}, ATTEMPTS + 3},
+        {"two faults that outlast them", {}, 0, {}, {0, 1, 2, 3}, {1, 2}, ATTEMPTS + 1},
+        {"a fault behind a worn block", {1}, 0, {1}, {0, 2, 3, 4}, {2}},
+        // The faulty block takes the data again, the worn one is given up
         // once more on the next block's way and marked then.
-        {"a worn block behind a dip", {2}, 0, {2}, {0, 1, 3, 4}, {1}},
+        {"a worn block behind a fault", {2}, 0, {2}, {0, 1, 3, 4}, {1}, ATTEMPTS + 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         restart();
         for (uint32_t b : c.failing)
             kd::fault_erase(1, b, -1, EIO);
-        for (uint32_t b : c.dip)
-            kd::fault_erase(1, b, 2, EIO);
+        for (uint32_t b : c.faulty)
+            kd::fault_erase(1, b, c.faults, EIO);
         const size_t blocks = c.err == ENOSPC ? 7 : 4;
         const std::vector<char> data = pattern(blocks * E, 8);
         std::string err;
@@ -320,18 +357,135 @@ TEST_F(Writer, OnlyWornBlocksAreMarkedBad) {
             EXPECT_EQ(close(), -1);
             EXPECT_EQ(kd::write_calls(1), writes);
         }
-        std::vector<uint32_t> marked;
-        for (uint32_t b = 0; b < BLOCKS; ++b) {
-            if (kd::is_bad(1, b))
-                marked.push_back(b);
-        }
-        EXPECT_EQ(marked, c.marked);
+        EXPECT_EQ(bad_blocks(), c.marked);
         EXPECT_EQ(kd::mark_calls(1), c.marked.size());
         for (size_t i = 0; i < c.holding.size(); ++i)
             EXPECT_EQ(block_of(1, c.holding[i]), slice(data, i * E, E)) << "block " << i;
         if (c.err == EIO) {
             EXPECT_NE(err.find("mtd: 3 blocks failed in a row up to 0x"), std::string::npos) << err;
         }
+        if (c.failing.empty() && c.faults < ATTEMPTS) {
+            EXPECT_EQ(err.find("skipping"), std::string::npos) << err;
+        }
+    }
+}
+
+// Blocks wear out one at a time: one write that finds a third block to
+// retire is on a failing chip or supply. The third is left unmarked, the
+// write fails there and writes nothing more, and the events say which.
+TEST_F(Writer, AWriteMarksTwoBlocksAtMost) {
+    restart(small(12));
+    for (uint32_t b : {1u, 3u, 5u})
+        kd::fault_erase(1, b, -1, EIO);
+    const std::vector<char> data = pattern(5 * E, 5);
+    std::string err;
+    errno = 0;
+    EXPECT_EQ(write(data, &err), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_NE(err.find("mtd: marked bad block at 0x0000c000\n"), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with(success_at(6 * E) +
+                              times(ATTEMPTS, "mtd: erase failure at 0x00014000 (Input/output "
+                                              "error)\n") +
+                              "mtd: block at 0x00014000 not marked bad: this write marked 2 "
+                              "already\n"))
+        << err;
+    EXPECT_EQ(bad_blocks(12), (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(kd::mark_calls(1), 2u);
+    EXPECT_EQ(writer->events.marked, 2u);
+    EXPECT_EQ(writer->events.marked_at[0], static_cast<int64_t>(E));
+    EXPECT_EQ(writer->events.marked_at[1], static_cast<int64_t>(3 * E));
+    EXPECT_EQ(writer->events.unmarked_at, static_cast<int64_t>(5 * E));
+    const uint32_t writes = kd::write_calls(1);
+    EXPECT_EQ(write(pattern(E)), -1);
+    mtd_write_events events{};
+    EXPECT_EQ(close(nullptr, &events), -1);
+    EXPECT_EQ(kd::write_calls(1), writes);
+    EXPECT_EQ(events.marked, 2u);
+    EXPECT_EQ(events.unmarked_at, static_cast<int64_t>(5 * E));
+
+    // The bound is the writer's: the next one may mark again.
+    writer = mtd_write_partition(part);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(writer->events.marked, 0u);
+    EXPECT_EQ(writer->events.unmarked_at, -1);
+    ASSERT_EQ(write(pattern(4 * E, 6)), static_cast<ssize_t>(4 * E));
+    EXPECT_EQ(close(nullptr, &events), 0);
+    EXPECT_EQ(events.marked, 1u);
+    EXPECT_EQ(events.marked_at[0], static_cast<int64_t>(5 * E));
+    EXPECT_EQ(bad_blocks(12), (std::vector<uint32_t>{1, 3, 5}));
+}
+
+// A supply that dips for up to eight operations (a page programmed, a block
+// erased) again and again, in step with the writer, as the lab's power-cut
+// emulator makes it: every dip length against periods from one page to ten
+// block writes (a block write here is 33 operations). Where a block write
+// fits between two dips the data are written, no block is even given up and
+// none is marked; where none fits the write fails, and marks none either.
+TEST_F(Writer, DipsOfTheSupplyRetireNoBlock) {
+    constexpr uint32_t OPS = E / PAGE + 1; // one erase, its pages
+    const uint32_t periods[] = {1,       2,       7,           OPS - 1, OPS, OPS + 1,
+                                OPS + 7, OPS + 8, OPS + 9,     2 * OPS, 68,  3 * OPS + 5,
+                                150,     5 * OPS, 7 * OPS + 3, 10 * OPS};
+    const std::vector<char> data = pattern(6 * E + 1000, 11);
+    for (uint32_t length = 1; length <= 8; ++length) {
+        for (uint32_t every : periods) {
+            SCOPED_TRACE(testing::Message() << "dip " << length << " every " << every);
+            restart(small(16));
+            kd::fault_dip(1, length, every);
+            const bool fits = every >= length + OPS;
+            std::string err;
+            errno = 0;
+            const ssize_t got = write(data, &err);
+            mtd_write_events events{};
+            const int closed = close(nullptr, &events);
+            const uint32_t dipped = kd::dip_failed(1);
+            kd::fault_dip(1, 0);
+            EXPECT_EQ(kd::mark_calls(1), 0u) << err;
+            EXPECT_EQ(events.marked, 0u);
+            EXPECT_EQ(events.unmarked_at, -1);
+            if (!fits) {
+                EXPECT_EQ(got == -1 || closed == -1, true);
+                EXPECT_NE(err.find("mtd: 3 blocks failed in a row"), std::string::npos) << err;
+                continue;
+            }
+            EXPECT_EQ(got, static_cast<ssize_t>(data.size()));
+            EXPECT_EQ(closed, 0);
+            EXPECT_EQ(err.find("skipping"), std::string::npos) << err;
+            EXPECT_GT(dipped, 0u);
+            mtd_reader_guard rd{mtd_read_partition(part)};
+            ASSERT_NE(rd.reader, nullptr);
+            std::vector<char> back(data.size());
+            ASSERT_EQ(mtd_read_data(rd.reader, back.data(), back.size()),
+                      static_cast<ssize_t>(back.size()));
+            EXPECT_EQ(back, data);
+        }
+    }
+}
+
+// A worn block under a dipping supply is still found out and marked, alone.
+TEST_F(Writer, AWornBlockUnderDipsIsMarkedAlone) {
+    constexpr uint32_t OPS = E / PAGE + 1;
+    for (uint32_t every : {OPS + 8, 2 * OPS + 1, 150u}) {
+        SCOPED_TRACE(every);
+        restart(small(16));
+        kd::fault_erase(1, 2, -1, EIO);
+        kd::fault_dip(1, 8, every);
+        const std::vector<char> data = pattern(5 * E, 12);
+        ASSERT_EQ(write(data), static_cast<ssize_t>(data.size()));
+        mtd_write_events events{};
+        ASSERT_EQ(close(nullptr, &events), 0);
+        kd::fault_dip(1, 0);
+        EXPECT_EQ(bad_blocks(16), std::vector<uint32_t>{2});
+        EXPECT_EQ(events.marked, 1u);
+        EXPECT_EQ(events.marked_at[0], static_cast<int64_t>(2 * E));
+        mtd_reader_guard rd{mtd_read_partition(part)};
+        ASSERT_NE(rd.reader, nullptr);
+        std::vector<char> back(data.size());
+        std::string read_err = stderr_of([&] {
+            ASSERT_EQ(mtd_read_data(rd.reader, back.data(), back.size()),
+                      static_cast<ssize_t>(back.size()));
+        });
+        EXPECT_EQ(back, data);
     }
 }
 
@@ -358,15 +512,13 @@ TEST_F(Writer, CloseAfterARefusedMarkWritesNothingMore) {
     EXPECT_FALSE(kd::is_bad(1, 0));
 }
 
-TEST_F(Writer, BothAttemptsFailingTheErase) {
+TEST_F(Writer, EveryAttemptFailingTheErase) {
     kd::fault_erase(1, 0, -1, EIO);
     std::string err;
     ASSERT_EQ(write(pattern(E), &err), static_cast<ssize_t>(E));
-    EXPECT_EQ(err, "mtd: erase failure at 0x00000000 (Input/output error)\n"
-                   "mtd: erase failure at 0x00000000 (Input/output error)\n"
-                   "mtd: skipping write block at 0x00000000\n" +
-                       success_at(E) +
-                       "mtd: erase failure at 0x00000000 (Input/output error)\n"
+    const std::string failed = "mtd: erase failure at 0x00000000 (Input/output error)\n";
+    EXPECT_EQ(err, times(ATTEMPTS, failed) + "mtd: skipping write block at 0x00000000\n" +
+                       success_at(E) + times(ATTEMPTS, failed) +
                        "mtd: marked bad block at 0x00000000\n");
     EXPECT_EQ(kd::write_calls(1), 1u); // no write into a block that was not erased
     EXPECT_TRUE(kd::is_bad(1, 0));

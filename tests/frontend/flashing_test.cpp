@@ -881,17 +881,23 @@ TEST_F(Flashing, PolicyThatCannotBeReadRefusesBeforeFirmwareIsTouched) {
 }
 
 TEST_F(Flashing, BlocksGivenUpAreMarkedSoEveryLaterReadSeesTheStreamWhole) {
-    // Each erase of the block fails, so both attempts fail and the writer goes
-    // on in the next block.
+    // Each erase of the block fails, so every attempt fails and the writer
+    // goes on in the next block. The command that ran the writer logs the
+    // mark, with the partition, once the writer is closed.
     struct case_ {
         const char *what;
         int device;
         uint32_t block;
+        const char *line;
+        const char *after; // the log line the mark follows
     };
     const case_ cases[] = {
-        {"a block inside the image", FIRMWARE, 1},
-        {"the first block of fota", FOTA, 0},
-        {"the cookie block", SCRUB, 0},
+        {"a block inside the image", FIRMWARE, 1, "marked bad block at 0x00004000 of 'firmware'\n",
+         "read and write finish\n"},
+        {"the first block of fota", FOTA, 0, "marked bad block at 0x00000000 of 'fota'\n",
+         "begin read nv\n"},
+        {"the cookie block", SCRUB, 0, "marked bad block at 0x00000000 of 'scrub'\n",
+         "Set FOTA cookie.\n"},
     };
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.what);
@@ -901,6 +907,11 @@ TEST_F(Flashing, BlocksGivenUpAreMarkedSoEveryLaterReadSeesTheStreamWhole) {
         std::string img = checked_image(3 * BLOCK + 100);
         EXPECT_EQ(flash({{img}}), 0);
         EXPECT_TRUE(kd::is_bad(c.device, c.block));
+        const std::string text = kd::log_text();
+        const size_t mark = text.find(c.line);
+        EXPECT_NE(mark, std::string::npos) << text;
+        EXPECT_EQ(text.find(c.line, mark + 1), std::string::npos) << "logged once";
+        EXPECT_LT(text.rfind(c.after, mark), mark) << text;
 
         firmware_check check;
         EXPECT_EQ(verify_firmware_image(&check), 0);
@@ -921,6 +932,36 @@ TEST_F(Flashing, BlocksGivenUpAreMarkedSoEveryLaterReadSeesTheStreamWhole) {
 } // namespace
 
 namespace {
+
+TEST_F(Flashing, AThirdBlockToMarkEndsTheRunUnmarked) {
+    // Three worn blocks in the image's way: a write marks two at most. The
+    // run fails at the third, the log names the two marks and the block left
+    // unmarked, and no cookie hands the image over.
+    build_machine(layout{});
+    for (uint32_t b : {1u, 3u, 5u})
+        kd::fault_erase(FIRMWARE, b, -1, EIO);
+    std::string img = checked_image(5 * BLOCK + 100);
+    std::string err;
+    int status = 0;
+    err = stderr_of([&] { status = flash({{img}}); });
+    EXPECT_EQ(status, -1);
+    EXPECT_NE(log.find("write len -1 not equal len 2048\n"
+                       "marked bad block at 0x00004000 of 'firmware'\n"
+                       "marked bad block at 0x0000c000 of 'firmware'\n"
+                       "block at 0x00014000 of 'firmware' not marked bad: this write marked 2 "
+                       "already\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Set FOTA cookie"), std::string::npos) << log;
+    EXPECT_NE(err.find("mtd: block at 0x00014000 not marked bad: this write marked 2 already\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(kd::is_bad(FIRMWARE, 1));
+    EXPECT_TRUE(kd::is_bad(FIRMWARE, 3));
+    EXPECT_FALSE(kd::is_bad(FIRMWARE, 5));
+    expect_untouched(FOTA);
+    expect_untouched(SCRUB);
+}
 
 TEST_F(Flashing, AMarkTheKernelRefusesEndsTheRunWithNothingWrittenAfterIt) {
     // Block 1 of "firmware" is given up and its data go into block 2, but the

@@ -88,6 +88,8 @@ struct nand {
     int seek_nth = 0, seek_err = 0;
     int memgetinfo_err = 0;
     int close_err = 0;
+    // a dip of the supply: operations counted since fault_dip
+    uint32_t dip_length = 0, dip_every = 0, dip_ops = 0, dip_failed = 0;
 };
 
 enum class vkind { file, mtd, dir, device };
@@ -346,6 +348,19 @@ bool fire_range(std::map<uint32_t, fault> &faults, const nand &n, uint64_t from,
     return false;
 }
 
+// Counts one operation of a dip (a page programmed, a block erased): true
+// when it falls in the dip and fails.
+bool dipped(nand &n) {
+    if (n.dip_length == 0)
+        return false;
+    const uint32_t k = ++n.dip_ops;
+    const uint32_t phase = n.dip_every != 0 ? (k - 1) % n.dip_every : k - 1;
+    if (phase >= n.dip_length)
+        return false;
+    ++n.dip_failed;
+    return true;
+}
+
 ssize_t mtd_read(vfd &v, void *buf, size_t count) {
     nand &n = device(v.index);
     if (!v.readable)
@@ -401,13 +416,27 @@ ssize_t mtd_write(vfd &v, const void *buf, size_t count) {
     int err = 0;
     if (fire_range(n.write_faults, n, from, to, &err))
         return fail(err);
+    // A dip fails the page it falls on; the pages before it are programmed,
+    // as the driver stops at the first page that fails. A write that starts
+    // inside a page counts as no operation.
+    if (n.dip_length > 0 && from % n.g.write_size == 0) {
+        for (uint64_t page = from; page < to; page += n.g.write_size) {
+            if (dipped(n)) {
+                to = page;
+                err = EIO;
+                break;
+            }
+        }
+        if (to == from)
+            return fail(err);
+    }
     const uint8_t *src = static_cast<const uint8_t *>(buf);
     for (uint64_t page = from / unit; page < to / unit; ++page) {
         if (n.page_programmed[page])
             ++n.violations;
         n.page_programmed[page] = 1;
     }
-    program_bytes(n, from, src, len);
+    program_bytes(n, from, src, to - from);
     for (uint64_t b = from / n.g.erase_size; b <= (to - 1) / n.g.erase_size; ++b) {
         auto it = n.weak_program.find(static_cast<uint32_t>(b));
         if (it == n.weak_program.end() || --it->second > 0)
@@ -430,6 +459,8 @@ ssize_t mtd_write(vfd &v, const void *buf, size_t count) {
         if (!done)
             n.data[lo] &= 0xFE;
     }
+    if (err != 0)
+        return fail(err);
     v.pos += static_cast<int64_t>(len);
     return static_cast<ssize_t>(len);
 }
@@ -496,6 +527,8 @@ int mtd_ioctl(vfd &v, unsigned long request, void *arg) {
         if (start % n.g.erase_size != 0 || len % n.g.erase_size != 0)
             return fail(EINVAL);
         for (uint64_t b = start / n.g.erase_size; b < (start + len) / n.g.erase_size; ++b) {
+            if (dipped(n))
+                return fail(EIO);
             if (n.bad[b])
                 return fail(EIO);
             auto it = n.erase_faults.find(static_cast<uint32_t>(b));
@@ -748,6 +781,19 @@ void fault_eccgetstats(int index, int after, int err) {
     nand &n = device(index);
     n.eccstats_after = static_cast<int>(n.eccstats_calls) + after;
     n.eccstats_err = err;
+}
+void fault_dip(int index, uint32_t length, uint32_t every) {
+    nand &n = device(index);
+    n.dip_length = length;
+    n.dip_every = every;
+    n.dip_ops = 0;
+    n.dip_failed = 0;
+}
+uint32_t dip_ops(int index) {
+    return device(index).dip_ops;
+}
+uint32_t dip_failed(int index) {
+    return device(index).dip_failed;
 }
 void fault_markbad(int index, int err) {
     device(index).markbad_err = err;

@@ -175,6 +175,17 @@ void fault_eccgetstats(int index, int after = 0, int err = EIO);
 // MEMGETBADBLOCK answers -1 with err for every block (e.g. EOPNOTSUPP).
 void fault_badblock_query(int index, int err);
 
+// A dip of the supply, as the lab's power-cut emulator makes it: from now
+// on every page a write() programs (one starting on a page boundary) and
+// every block a MEMERASE erases is one operation, counted from 1; those
+// 1 to length fail with EIO and do nothing, and again from every every-th
+// on (every + 1 to every + length, ...; 0: the one dip). A write() stops at
+// the page that fails, the pages before it programmed. Reads and marks are
+// not operations and work throughout. length 0 ends the dips.
+void fault_dip(int index, uint32_t length, uint32_t every = 0);
+uint32_t dip_ops(int index);    // operations counted since fault_dip
+uint32_t dip_failed(int index); // of those, failed
+
 // MEMSETBADBLOCK (which otherwise marks the block bad, as the kernel's bad
 // block table does: later queries answer 1) fails with err for every block.
 void fault_markbad(int index, int err);
