@@ -407,7 +407,7 @@ int upgrader_uncompress() {
     firmware_check check;
     if (verify_firmware_image(&check) != 0)
         return -1;
-    if (read_table(check) != 0)
+    if (read_table(check) != 0 || check_table_covered(check) != 0)
         return -1;
     return walk_table(check);
 }

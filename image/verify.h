@@ -15,11 +15,13 @@ struct free_deleter {
 using page_buffer = std::unique_ptr<char[], free_deleter>;
 
 // What a successful check hands on to the extraction: the partition, its
-// page size and two page-sized buffers (data and table). No reader is open.
-// The buffers are released when the record goes away.
+// page size, the image's checked len and two page-sized buffers (data and
+// table). No reader is open. The buffers are released when the record goes
+// away.
 struct firmware_check {
     const mtd_partition *partition = nullptr;
     uint32_t page_size = 0;
+    uint32_t len = 0;
     page_buffer data;
     page_buffer table;
 };
@@ -27,3 +29,9 @@ struct firmware_check {
 // Scans the partitions, finds "firmware" and verifies the image stored there,
 // logging each step. 0 with *out filled; -1 with both buffers released.
 int verify_firmware_image(firmware_check *out);
+
+// The rest of the pass, once the table is in the table buffer: every entry
+// flagged compressed that the walk reaches, and its payload, lie within the
+// bytes the checksum and the signature cover (entry_covered,
+// payload_covered). 0, or -1 after logging the first that does not.
+int check_table_covered(const firmware_check &check);
