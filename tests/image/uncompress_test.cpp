@@ -476,17 +476,19 @@ TEST_F(Uncompress, TablesThatUnpackNothing) {
     }
 }
 
-TEST_F(Uncompress, PayloadsAtTheEdgesOfTheImage) {
+const uint32_t READABLE = BLOCKS * BLOCK;
+
+TEST_F(Uncompress, PayloadsAtTheEdgesOfTheCheckedBytes) {
     struct case_ {
         const char *name;
         int32_t offset, length;
         size_t from, count; // the image bytes gunzip is given
     };
+    // Offsets count from the header's first byte; the table is checked too.
     const case_ cases[] = {
-        // Offsets count from the header's first byte.
-        {"offset 0", 0, 40, 0, 40},           {"offset inside the table", 13, 30, 13, 30},
-        {"length 0", 100, 0, 0, 0},           {"negative length", 100, -5, 0, 0},
-        {"negative offset", -100, 12, 0, 12},
+        {"offset inside the table", 13, 30, 13, 30},
+        {"length 0", 100, 0, 0, 0},
+        {"the last checked byte", static_cast<int32_t>(PAGE - 1), 1, PAGE - 1, 1},
     };
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.name);
@@ -502,6 +504,70 @@ TEST_F(Uncompress, PayloadsAtTheEdgesOfTheImage) {
         ASSERT_EQ(gunzipped.size(), 1u);
         EXPECT_EQ(gunzipped[0], std::string(image.begin() + static_cast<long>(c.from),
                                             image.begin() + static_cast<long>(c.from + c.count)));
+    }
+}
+
+// The checksum and a signature vouch for image offsets 12 up to 12 + len: an
+// entry flagged compressed that reaches outside them, or whose payload does,
+// is refused before any entry is looked at, whatever lies there.
+TEST_F(Uncompress, EntriesOutsideTheCheckedBytesAreRefusedBeforeAnything) {
+    struct case_ {
+        const char *name;
+        int32_t offset, length;
+        uint32_t len; // 0: the builder's, every byte of the image
+        std::string log;
+    };
+    const bytes first = payload(50, 1); // sound, unpacked were it not for the other
+    const uint32_t whole = static_cast<uint32_t>(PAGE + 3 + first.size() - IMAGE_HEADER_SIZE);
+    auto refusal = [](uint32_t len, uint32_t at, int32_t offset, int32_t length) {
+        return "entry 'system' lies outside the checked bytes 12 to " +
+               std::to_string(IMAGE_HEADER_SIZE + len) + ": entry at " + std::to_string(at) +
+               ", payload at " + std::to_string(offset) + ", " + std::to_string(length) +
+               " bytes\n";
+    };
+    const uint32_t second = IMAGE_HEADER_SIZE + PTN_ENTRY_SIZE; // the second entry's offset
+    const case_ cases[] = {
+        {"offset 0, in the header", 0, 40, 0, refusal(whole, second, 0, 40)},
+        {"offset 11", 11, 40, 0, refusal(whole, second, 11, 40)},
+        {"negative offset", -100, 12, 0, refusal(whole, second, -100, 12)},
+        {"negative length", 100, -5, 0, refusal(whole, second, 100, -5)},
+        {"one byte past len", static_cast<int32_t>(PAGE), static_cast<int32_t>(whole + 13 - PAGE),
+         0, refusal(whole, second, PAGE, static_cast<int32_t>(whole + 13 - PAGE))},
+        {"past the readable end", static_cast<int32_t>(PAGE), static_cast<int32_t>(READABLE), 0,
+         refusal(whole, second, PAGE, static_cast<int32_t>(READABLE))},
+        {"offset past the readable end", static_cast<int32_t>(READABLE + 100), 10, 0,
+         refusal(whole, second, READABLE + 100, 10)},
+        // A len that ends inside the table: the entry itself is not vouched for.
+        {"the entry behind len", 20, 10, second + 27 - IMAGE_HEADER_SIZE,
+         refusal(second + 27 - IMAGE_HEADER_SIZE, second, 20, 10)},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        runs.clear();
+        gunzipped.clear();
+        write_host_file(mount_dirs["/mnt/modem"] + "/kept", "k");
+        image_builder b;
+        // Only flagged entries are looked at.
+        b.add("modem", c.len == 0 ? PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR : 0, first);
+        b.entry("system", PTN_FLAG_COMPRESSED, c.offset, c.length);
+        bytes image = b.build();
+        if (c.len != 0) {
+            image_header h = decode_image_header(image.data());
+            h.len = c.len;
+            h.crc = crc32(0, image.data() + IMAGE_HEADER_SIZE, c.len);
+            encode_image_header(h, image.data());
+        }
+        kd::erase_raw(FIRMWARE, 0);
+        store(image);
+        fs::remove(kd::provide_dir("/2ndfile/") + "/uplog");
+
+        EXPECT_EQ(upgrader_uncompress(), -1);
+
+        EXPECT_EQ(kd::log_text(), VERIFIED + c.log);
+        EXPECT_TRUE(gunzipped.empty());
+        EXPECT_TRUE(runs.empty());
+        EXPECT_EQ(tree_of(mount_dirs["/mnt/modem"]), std::vector<std::string>{"kept"});
+        EXPECT_EQ(kd::open_descriptors(), 0u);
     }
 }
 
@@ -532,8 +598,6 @@ TEST_P(UncompressFailure, StopsAtTheFailingEntry) {
         EXPECT_NE(r.argv, tar_into("/mnt/modem"));
     EXPECT_EQ(kd::open_descriptors(), 0u);
 }
-
-const uint32_t READABLE = BLOCKS * BLOCK;
 
 INSTANTIATE_TEST_SUITE_P(Rows, UncompressFailure,
                          ::testing::Values(
@@ -574,21 +638,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, UncompressFailure,
                                               statuses = {0, 1};
                                               b.entry("system", PTN_FLAG_COMPRESSED, 100, 0);
                                           },
-                                          found("system") + "uncompress error\n", 2},
-                             // The payload runs past the readable end: the last chunk fails.
-                             failure_case{"PayloadPastTheEnd",
-                                          [](image_builder &b, std::vector<int> &) {
-                                              b.entry("system", PTN_FLAG_COMPRESSED,
-                                                      static_cast<int32_t>(PAGE),
-                                                      static_cast<int32_t>(READABLE));
-                                          },
-                                          found("system") + "read mtd len 512 but return -1\n", 1},
-                             failure_case{"OffsetPastTheEnd",
-                                          [](image_builder &b, std::vector<int> &) {
-                                              b.entry("system", PTN_FLAG_COMPRESSED,
-                                                      static_cast<int32_t>(READABLE + 100), 10);
-                                          },
-                                          found("system") + "read mtd len 100 but return -1\n", 1}),
+                                          found("system") + "uncompress error\n", 2}),
                          [](const auto &test) { return std::string(test.param.name); });
 
 TEST_F(Uncompress, TableWithoutEndInThePageStopsTheWalkThere) {
@@ -606,21 +656,26 @@ TEST_F(Uncompress, TableWithoutEndInThePageStopsTheWalkThere) {
 }
 
 TEST_F(Uncompress, CopyCutShortLeavesThePartialPayload) {
-    // The payload reaches past the readable end by one byte: every chunk but
-    // the last reaches the archive.
+    // The flash fails from block 1 on after the verification, as the first
+    // entry unpacks (the reader passes over blocks it cannot read, up to the
+    // end): every chunk of the second entry's payload before block 1 reaches
+    // the archive.
     image_builder b;
-    b.entry("system", PTN_FLAG_COMPRESSED, static_cast<int32_t>(PAGE + 7),
-            static_cast<int32_t>(READABLE - PAGE - 7 + 1));
+    b.add("modem", PTN_FLAG_COMPRESSED, payload(50, 1));
+    const int32_t offset = b.add("system", PTN_FLAG_COMPRESSED, pattern(BLOCK, 7));
     const bytes image = b.build();
     store(image);
+    unpack = [](const std::vector<std::string> &) {
+        for (uint32_t block = 1; block < BLOCKS; ++block)
+            kd::fault_read(FIRMWARE, block);
+    };
     EXPECT_EQ(upgrader_uncompress(), -1);
-    const uint32_t last = (READABLE - PAGE - 7 + 1) % PAGE;
-    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + "read mtd len " + std::to_string(last) +
-                                  " but return -1\n");
-    const std::vector<uint8_t> &flash = kd::flash(FIRMWARE);
+    EXPECT_EQ(kd::log_text(),
+              VERIFIED + found("modem") + found("system") + "read mtd len 512 but return -1\n");
+    const uint32_t copied = (BLOCK - static_cast<uint32_t>(offset)) / PAGE * PAGE;
     EXPECT_EQ(read_host_file(archive_path()),
-              std::string(flash.begin() + PAGE + 7, flash.begin() + (READABLE - last + 1)));
-    EXPECT_TRUE(runs.empty());
+              std::string(image.begin() + offset, image.begin() + offset + copied));
+    EXPECT_EQ(runs.size(), 1u);
 }
 
 TEST_F(Uncompress, ArchiveWriteCutShortIsReportedWithItsErrno) {

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <map>
 
+#include "image/fit.h"
 #include "tar_archive.h"
 #include "tar_read.h"
 
@@ -36,20 +37,13 @@ std::string unpack_fault(const std::vector<tar_member> &members) {
 } // namespace
 
 uint64_t jffs2_bytes(const tar_member &member) {
-    constexpr uint64_t DIRENT = 40, INODE = 68, PAGE = 4096;
-    auto padded = [](uint64_t n) { return (n + 3) / 4 * 4; };
     const std::string name = resolved_name(member.path);
     const size_t slash = name.rfind('/');
     const uint64_t name_length = slash == std::string::npos ? name.size() : name.size() - slash - 1;
     uint64_t data = member.type == '-' && member.size > 0 ? static_cast<uint64_t>(member.size)
                     : member.type == 'l'                  ? member.link.size()
                                                           : 0;
-    uint64_t bytes = padded(DIRENT + name_length);
-    if (data == 0)
-        return bytes + INODE;
-    for (; data > PAGE; data -= PAGE)
-        bytes += INODE + PAGE;
-    return bytes + padded(INODE + data);
+    return jffs2_bytes(name_length, data);
 }
 
 gzip_tar_listing list_gzip_tar(const unsigned char *data, size_t size) {
