@@ -467,8 +467,7 @@ int read_members(int fd, const char *mount_point, member_list *m) {
         const member_list::hard_link &l = m->links[i];
         const member_list::entry *target = find_member(*m, m->names + l.target_at);
         if (target == nullptr || !target->file || target->order >= l.order) {
-            log_at("hard link to no earlier file of the payload at", mount_point,
-                   m->names + l.at);
+            log_at("hard link to no earlier file of the payload at", mount_point, m->names + l.at);
             return -1;
         }
     }

@@ -229,9 +229,8 @@ int check_room(const member_list &members, uint64_t packed, const fs_folder &fol
         const char *name = members.names + members.entries[i].at;
         struct stat st;
         if (name[0] == '\0' || members.entries[i].kind == MEMBER_FOLDER ||
-            (clear && name[0] != '.') ||
-            fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != folder.dev ||
-            S_ISDIR(st.st_mode))
+            (clear && name[0] != '.') || fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_dev != folder.dev || S_ISDIR(st.st_mode))
             continue;
         const char *slash = strrchr(name, '/');
         room += stored_bytes(slash != nullptr ? slash + 1 : name, st);

@@ -599,47 +599,42 @@ TEST_P(UncompressFailure, StopsAtTheFailingEntry) {
     EXPECT_EQ(kd::open_descriptors(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, UncompressFailure,
-                         ::testing::Values(
-                             failure_case{"NoSuchPartition",
-                                          [](image_builder &b, std::vector<int> &) {
-                                              b.add("nosuch", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR,
-                                                    payload(5, 3));
-                                          },
-                                          found("nosuch") + "can not find partition 'nosuch'\n", 1},
-                             // "data" exists but /dev/mtdblock5 is not mounted.
-                             failure_case{"PartitionNotMounted",
-                                          [](image_builder &b, std::vector<int> &) {
-                                              b.add("data", PTN_FLAG_COMPRESSED, payload(5, 3));
-                                          },
-                                          found("data") + "can not find dev '/dev/mtdblock5'\n", 1},
-                             // A name of 16 characters is read as those 16, never past its field.
-                             failure_case{"NameFillingItsField",
-                                          [](image_builder &b, std::vector<int> &) {
-                                              b.add("abcdefghijklmnop", PTN_FLAG_COMPRESSED,
-                                                    payload(5, 3));
-                                          },
-                                          found("abcdefghijklmnop") +
-                                              "can not find partition 'abcdefghijklmnop'\n",
-                                          1},
-                             failure_case{"TarFails",
-                                          [](image_builder &b, std::vector<int> &statuses) {
-                                              statuses = {0, 2};
-                                              b.add("system", PTN_FLAG_COMPRESSED, payload(5, 3));
-                                          },
-                                          found("system") + "uncompress error\n", 2},
-                             // The files are not known to be on flash: the entry is not done.
-                             failure_case{
-                                 "SyncFails",
-                                 [](image_builder &, std::vector<int> &) { kd::fail_syncfs(EIO); },
-                                 "can not sync '/mnt/system' (Input/output error)\n", 1},
-                             failure_case{"TarFailsOnAnEmptyArchive",
-                                          [](image_builder &b, std::vector<int> &statuses) {
-                                              statuses = {0, 1};
-                                              b.entry("system", PTN_FLAG_COMPRESSED, 100, 0);
-                                          },
-                                          found("system") + "uncompress error\n", 2}),
-                         [](const auto &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UncompressFailure,
+    ::testing::Values(
+        failure_case{"NoSuchPartition",
+                     [](image_builder &b, std::vector<int> &) {
+                         b.add("nosuch", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, payload(5, 3));
+                     },
+                     found("nosuch") + "can not find partition 'nosuch'\n", 1},
+        // "data" exists but /dev/mtdblock5 is not mounted.
+        failure_case{"PartitionNotMounted",
+                     [](image_builder &b, std::vector<int> &) {
+                         b.add("data", PTN_FLAG_COMPRESSED, payload(5, 3));
+                     },
+                     found("data") + "can not find dev '/dev/mtdblock5'\n", 1},
+        // A name of 16 characters is read as those 16, never past its field.
+        failure_case{"NameFillingItsField",
+                     [](image_builder &b, std::vector<int> &) {
+                         b.add("abcdefghijklmnop", PTN_FLAG_COMPRESSED, payload(5, 3));
+                     },
+                     found("abcdefghijklmnop") + "can not find partition 'abcdefghijklmnop'\n", 1},
+        failure_case{"TarFails",
+                     [](image_builder &b, std::vector<int> &statuses) {
+                         statuses = {0, 2};
+                         b.add("system", PTN_FLAG_COMPRESSED, payload(5, 3));
+                     },
+                     found("system") + "uncompress error\n", 2},
+        // The files are not known to be on flash: the entry is not done.
+        failure_case{"SyncFails", [](image_builder &, std::vector<int> &) { kd::fail_syncfs(EIO); },
+                     "can not sync '/mnt/system' (Input/output error)\n", 1},
+        failure_case{"TarFailsOnAnEmptyArchive",
+                     [](image_builder &b, std::vector<int> &statuses) {
+                         statuses = {0, 1};
+                         b.entry("system", PTN_FLAG_COMPRESSED, 100, 0);
+                     },
+                     found("system") + "uncompress error\n", 2}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 TEST_F(Uncompress, TableWithoutEndInThePageStopsTheWalkThere) {
     // 17 entries reach byte 488 of the 512-byte page; the 24 bytes behind

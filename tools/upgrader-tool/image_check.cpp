@@ -86,13 +86,13 @@ std::string uncovered_entry(size_t index, const image_entry_report &row, uint32_
     const uint64_t end = IMAGE_HEADER_SIZE + uint64_t{len};
     if (!entry_covered(row.at, len))
         return text_of("entry %zu (%s) at offset %zu lies outside the checksummed bytes 12 "
-                              "to %" PRIu64 ": the device refuses it",
-                              index, row.name.c_str(), row.at, end);
+                       "to %" PRIu64 ": the device refuses it",
+                       index, row.name.c_str(), row.at, end);
     if (!payload_covered(row.entry, len))
         return text_of("entry %zu (%s): payload %" PRId32 " to %" PRId64
-                              " lies outside the checksummed bytes 12 to %" PRIu64
-                              ": the device refuses it",
-                              index, row.name.c_str(), row.entry.offset, row.end, end);
+                       " lies outside the checksummed bytes 12 to %" PRIu64
+                       ": the device refuses it",
+                       index, row.name.c_str(), row.entry.offset, row.end, end);
     return "";
 }
 
