@@ -220,7 +220,9 @@ int check_room(const member_list &members, uint64_t packed, const fs_folder &fol
         return 0;
     uint64_t room = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     if (clear) {
-        int fd = fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
+        // A folder opened anew: a copy of the descriptor would share the
+        // position that this reading leaves at the end for the clear.
+        int fd = openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0)
             room += count_directory(fd, true, folder.dev);
     }

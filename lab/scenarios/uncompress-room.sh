@@ -167,9 +167,9 @@ echo 0 >/proc/sys/fs/protected_hardlinks
 printf 'tool' >$S/old/tool
 chmod 4755 $S/old/tool
 as_user ln $S/old/tool $S/.user/tool
-stat -c '%a %h %u' $S/.user/tool >$out/setid.before
+stat -c '%a %h %u' $S/.user/tool >$out/setid.mode-before
 uncompress setid good
-stat -c '%a %h %u' $S/.user/tool >$out/setid.after
+stat -c '%a %h %u' $S/.user/tool >$out/setid.mode-after
 
 # Keys: the unsigned image refused but written, then the signed one.
 mkdir -p /etc/upgrader/keys
@@ -215,9 +215,9 @@ done
 expect_bytes out/link-sound.status '0\n'
 read -r a na b nb <<<"$(tr '\n' ' ' <out/link-sound.inodes)"
 [ "$a" = "$b" ] && [ "$na" = 2 ] || fail "link-sound: bin/app and bin/linked are not one file ($a $na, $b $nb)"
-expect_bytes out/setid.before '4755 2 0\n'
+expect_bytes out/setid.mode-before '4755 2 0\n'
 expect_bytes out/setid.status '0\n'
-expect_bytes out/setid.after '755 1 0\n'
+expect_bytes out/setid.mode-after '755 1 0\n'
 report "setid: fs.protected_hardlinks was $(cat out/protected_hardlinks), set to 0; the user's name kept mode 755"
 expect_bytes out/outside.unsigned '255\n'
 expect_bytes out/outside.flash '0\n'

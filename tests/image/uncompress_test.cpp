@@ -106,7 +106,8 @@ void append_padded(bytes &out, const std::string &data) {
 }
 
 // A tar archive of the members, in order, ended by two empty blocks. A name
-// longer than 100 bytes goes into a GNU long name header ahead.
+// or a link target longer than 100 bytes goes into a GNU long name or long
+// link header ahead.
 bytes tar_of(const std::vector<tar_member> &members) {
     bytes out;
     for (const tar_member &m : members) {
@@ -114,6 +115,11 @@ bytes tar_of(const std::vector<tar_member> &members) {
             const bytes l = tar_header("././@LongLink", 'L', m.name.size() + 1, "");
             out.insert(out.end(), l.begin(), l.end());
             append_padded(out, m.name + '\0');
+        }
+        if (m.link.size() > 100) {
+            const bytes l = tar_header("././@LongLink", 'K', m.link.size() + 1, "");
+            out.insert(out.end(), l.begin(), l.end());
+            append_padded(out, m.link + '\0');
         }
         const bool data = m.type == '0' || m.type == '7';
         const bytes h = tar_header(m.name, m.type, data ? m.data.size() : 0, m.link);
@@ -767,6 +773,7 @@ TEST_F(Uncompress, PayloadThatTarCannotUnpackOrThatMeetsALinkIsRefusedBeforeTheC
     const auto nothing = [](const std::string &, const std::string &) {};
     const std::string conflict = "payload conflict at '/mnt/system/";
     const std::string link = "link in the way at '/mnt/system/";
+    const std::string hard = "hard link to no earlier file of the payload at '/mnt/system/";
     const case_ cases[] = {
         {"a file, then a member below it", {{"x"}, {"x/y"}}, nothing, conflict + "x'\n"},
         {"a member, then a file at its folder", {{"x/y"}, {"x"}}, nothing, conflict + "x'\n"},
@@ -821,6 +828,43 @@ TEST_F(Uncompress, PayloadThatTarCannotUnpackOrThatMeetsALinkIsRefusedBeforeTheC
          },
          link + "pub/newdir'\n",
          PTN_FLAG_COMPRESSED},
+        // tar links to whatever the target names, relative to the folder.
+        {"a hard link to a file the clear removes",
+         {{"bin/app"}, {"bin/x", '1', "", "old"}},
+         nothing,
+         hard + "bin/x'\n"},
+        {"a hard link up and out", {{"x", '1', "", "../../etc/passwd"}}, nothing, hard + "x'\n"},
+        {"a hard link to an absolute path",
+         {{"etc/passwd"}, {"x", '1', "", "/etc/passwd"}},
+         nothing,
+         hard + "x'\n"},
+        {"a hard link into another partition",
+         {{"x", '1', "", "/mnt/modem/readme"}},
+         nothing,
+         hard + "x'\n"},
+        {"a hard link to a file in a dot folder the clear keeps",
+         {{"bin/app"}, {"bin/x", '1', "", ".user/secret"}},
+         [](const std::string &system, const std::string &) {
+             write_host_file(system + "/.user/secret", "s");
+         },
+         hard + "bin/x'\n"},
+        {"a hard link to a file a later member makes",
+         {{"x", '1', "", "a"}, {"a"}},
+         nothing,
+         hard + "x'\n"},
+        {"a hard link to a folder of the payload",
+         {{"d/", '5'}, {"x", '1', "", "d"}},
+         nothing,
+         hard + "x'\n"},
+        {"a hard link to a symbolic link of the payload",
+         {{"l", '2', "", "/etc/passwd"}, {"x", '1', "", "l"}},
+         nothing,
+         hard + "x'\n"},
+        {"a hard link to itself", {{"x", '1', "", "x"}}, nothing, hard + "x'\n"},
+        {"a long hard link target (GNU header) to no member",
+         {{long_folder + "/f"}, {"x", '1', "", long_folder + "/g"}},
+         nothing,
+         hard + "x'\n"},
         {"a \"..\" in a name", {{"a/../b"}}, nothing, "can not read payload members\n"},
         {"a member type tar does not make as named",
          {{"s", 'S'}},
@@ -921,6 +965,14 @@ TEST_F(Uncompress, PayloadThatTarUnpacksAsItIsPasses) {
          PTN_FLAG_COMPRESSED},
         {"a file given twice, then a link of that name",
          {{"f"}, {"f"}, {"f", '2', "", "elsewhere"}},
+         [](const std::string &, const std::string &) {},
+         PTN_FLAG_COMPRESSED},
+        {"hard links to earlier files, named as tar names them",
+         {{"./bin/app"}, {"bin/a", '1', "", "./bin//app"}, {"bin/b", '1', "", "bin/a"}},
+         [](const std::string &, const std::string &) {},
+         PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR},
+        {"a long hard link target (GNU header) to an earlier file",
+         {{std::string(120, 'l') + "/f"}, {"x", '1', "", std::string(120, 'l') + "/f"}},
          [](const std::string &, const std::string &) {},
          PTN_FLAG_COMPRESSED},
         {"names with \"./\", \"//\" and a leading \"/\"",
@@ -1254,6 +1306,117 @@ TEST_F(Uncompress, ClearLeavesMountsBelowTheMountPointAlone) {
     EXPECT_EQ(runs[0].tree,
               std::vector<std::string>({"modem/", "modem/fw/", "modem/fw/m2", "modem/m1", "sub/",
                                         "sub/inner/", "sub/inner/y"}));
+}
+
+// On jffs2, a payload that cannot fit in the room the clear leaves is refused
+// before the clear. One file "f1" of 10000 bytes, as a tar of 11776 bytes
+// (the double's gunzip passes it on, so it stands for the gzip stream too),
+// takes at least 11776 + 44 + 68 (its name's nodes) + 2 * 68 (its second and
+// third pages) = 12024 bytes. What the clear frees at the most: "old" of one
+// byte 44 + 72 = 116, the folder "sub" 44 + 68, "big" of 8000 bytes its name
+// 44 and its data's nodes 4164 + 3972 = 8136, half of them (4068) when a dot
+// folder keeps its second name.
+TEST_F(Uncompress, PayloadThatCannotFitIsRefusedBeforeTheClear) {
+    const bytes one_file = tar_of({{"f1", '0', text(pattern(10000, 1)), ""}});
+    ASSERT_EQ(one_file.size(), 11776u);
+    struct case_ {
+        const char *name;
+        uint32_t flags;
+        uint64_t free_bytes;
+        std::function<void(const std::string &system)> arrange;
+        uint64_t room; // 0: fits
+    };
+    const auto old_only = [](const std::string &system) { write_host_file(system + "/old", "o"); };
+    const auto big = [](const std::string &system) {
+        write_host_file(system + "/old", "o");
+        write_host_file(system + "/sub/big", std::string(8000, 'b'));
+    };
+    const case_ cases[] = {
+        {"too little room", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, 8192, old_only, 8192 + 116},
+        {"room just enough", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, 12288, old_only, 0},
+        {"room that the clear frees", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, 4096, big, 0},
+        {"a file the clear frees whose other name a dot folder keeps",
+         PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, 4096,
+         [big](const std::string &system) {
+             big(system);
+             fs::create_directories(system + "/.user");
+             fs::create_hard_link(system + "/sub/big", system + "/.user/big");
+         },
+         4096 + 116 + 44 + 68 + 44 + 4068},
+        {"no clear: nothing freed", PTN_FLAG_COMPRESSED, 8192, old_only, 8192},
+        {"no clear: the file the payload replaces", PTN_FLAG_COMPRESSED, 4096,
+         [](const std::string &system) { write_host_file(system + "/f1", std::string(8000, 'b')); },
+         0},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        SetUp();
+        const std::string system = mount_dirs["/mnt/system"];
+        c.arrange(system);
+        kd::add_jffs2_room(system, c.free_bytes);
+        const std::vector<std::string> before = tree_of(system);
+        image_builder b;
+        b.add("system", c.flags, one_file);
+        store(b.build());
+
+        if (c.room == 0) {
+            EXPECT_EQ(upgrader_uncompress(), 0);
+            EXPECT_EQ(runs.size(), 1u);
+            // The count went through the folder without taking it from the clear.
+            if ((c.flags & PTN_FLAG_CLEAR) != 0)
+                EXPECT_FALSE(fs::exists(system + "/old"));
+            continue;
+        }
+        EXPECT_EQ(upgrader_uncompress(), -1);
+        EXPECT_EQ(kd::log_text(), VERIFIED + found("system") +
+                                      "no room in '/mnt/system': the payload takes at least "
+                                      "12024 bytes, " +
+                                      std::to_string(c.room) + " are free for it\n");
+        EXPECT_TRUE(runs.empty());
+        EXPECT_EQ(tree_of(system), before);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+// A name that a user hard-linked to a setuid or setgid file keeps no such
+// bit once the clear has removed the partition's name; a file of one name,
+// and a folder, go as they are.
+TEST_F(Uncompress, ClearTakesTheSetIdBitsFromFilesWithOtherNames) {
+    const std::string system = mount_dirs["/mnt/system"];
+    struct file_ {
+        const char *name;
+        fs::perms mode;
+    };
+    const file_ files[] = {{"old/setuid", fs::perms(04755)},
+                           {"old/setgid", fs::perms(02711)},
+                           {"old/both", fs::perms(06750)},
+                           {"old/plain", fs::perms(0644)}};
+    for (const file_ &f : files) {
+        write_host_file(system + "/" + f.name, "tool");
+        fs::permissions(system + "/" + f.name, f.mode);
+        fs::create_directories(system + "/.user");
+        fs::create_hard_link(system + "/" + f.name,
+                             system + "/.user/" + fs::path(f.name).filename().string());
+    }
+    write_host_file(system + "/lone", "l");
+    fs::permissions(system + "/lone", fs::perms(04755));
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, payload(50, 1));
+    store(b.build());
+
+    EXPECT_EQ(upgrader_uncompress(), 0);
+
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].tree, std::vector<std::string>({".user/", ".user/both", ".user/plain",
+                                                      ".user/setgid", ".user/setuid"}));
+    auto mode = [&](const char *name) {
+        return fs::status(system + "/.user/" + name).permissions() & fs::perms::mask;
+    };
+    EXPECT_EQ(mode("setuid"), fs::perms(0755));
+    EXPECT_EQ(mode("setgid"), fs::perms(0711));
+    EXPECT_EQ(mode("both"), fs::perms(0750));
+    EXPECT_EQ(mode("plain"), fs::perms(0644));
 }
 
 // What was at "/tmp/bin.tgz" before the command.
