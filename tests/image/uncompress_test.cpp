@@ -1364,8 +1364,9 @@ TEST_F(Uncompress, PayloadThatCannotFitIsRefusedBeforeTheClear) {
             EXPECT_EQ(upgrader_uncompress(), 0);
             EXPECT_EQ(runs.size(), 1u);
             // The count went through the folder without taking it from the clear.
-            if ((c.flags & PTN_FLAG_CLEAR) != 0)
+            if ((c.flags & PTN_FLAG_CLEAR) != 0) {
                 EXPECT_FALSE(fs::exists(system + "/old"));
+            }
             continue;
         }
         EXPECT_EQ(upgrader_uncompress(), -1);
