@@ -99,7 +99,17 @@ bool self_or_parent(const char *name) {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-void remove_entry(int parent, const char *name, dev_t dev);
+// What the jffs2 nodes of an entry the clear removes take at the most: its
+// name, and its data uncompressed. A file of n names frees its data once all
+// n go: each name counts an n-th of it, so names kept elsewhere (a hard link
+// in a dot folder) add no more than their share.
+uint64_t stored_bytes(const char *name, const struct stat &st) {
+    uint64_t data = 0;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+        data = static_cast<uint64_t>(st.st_size);
+    const uint64_t names = st.st_nlink > 1 && !S_ISDIR(st.st_mode) ? st.st_nlink : 1;
+    return jffs2_dirent_bytes(strlen(name)) + (jffs2_inode_bytes(data) + names - 1) / names;
+}
 
 // A setuid or setgid file with another name (a hard link someone made to
 // it) keeps its bits there when this name goes: they are taken away first,
@@ -114,10 +124,14 @@ void drop_set_id_bits(int parent, const char *name, const struct stat &st) {
     fchmod(file.fd, opened.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
 }
 
+void remove_entry(int parent, const char *name, dev_t dev, uint64_t *count);
+
 // Removes the entries of the directory open on fd (taken over), all but
 // those whose names start with "." when keep_dot_names is set. Only entries
-// on the file system dev go: a mount below is left as it is.
-void empty_directory(int fd, bool keep_dot_names, dev_t dev) {
+// on the file system dev go: a mount below is left as it is. With count,
+// nothing is removed: what the removal would free is added to *count
+// (stored_bytes).
+void empty_directory(int fd, bool keep_dot_names, dev_t dev, uint64_t *count) {
     dir_guard d{fdopendir(fd)};
     if (d.dir == nullptr) {
         close(fd);
@@ -127,19 +141,23 @@ void empty_directory(int fd, bool keep_dot_names, dev_t dev) {
     while (const dirent *entry = readdir(d.dir)) {
         if (keep_dot_names ? dot_name(entry->d_name) : self_or_parent(entry->d_name))
             continue;
-        remove_entry(parent, entry->d_name, dev);
+        remove_entry(parent, entry->d_name, dev, count);
     }
 }
 
 // Removes one entry and, for a directory, everything under it. Symbolic
 // links are removed, never followed; a directory is entered only when the
 // one opened is the one looked at, on the same file system. Failures go
-// unreported.
-void remove_entry(int parent, const char *name, dev_t dev) {
+// unreported. With count, the same walk adds up instead.
+void remove_entry(int parent, const char *name, dev_t dev, uint64_t *count) {
     struct stat st;
     if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev)
         return;
+    if (count != nullptr)
+        *count += stored_bytes(name, st);
     if (!S_ISDIR(st.st_mode)) {
+        if (count != nullptr)
+            return;
         if (S_ISREG(st.st_mode) && st.st_nlink > 1 && (st.st_mode & (S_ISUID | S_ISGID)) != 0)
             drop_set_id_bits(parent, name, st);
         unlinkat(parent, name, 0);
@@ -153,57 +171,9 @@ void remove_entry(int parent, const char *name, dev_t dev) {
         close(fd);
         return;
     }
-    empty_directory(fd, false, dev);
-    unlinkat(parent, name, AT_REMOVEDIR);
-}
-
-// What the jffs2 nodes of an entry the clear removes take at the most: its
-// name, and its data uncompressed. A file of n names frees its data once all
-// n go: each name counts an n-th of it, so names kept elsewhere (a hard link
-// in a dot folder) add no more than their share.
-uint64_t stored_bytes(const char *name, const struct stat &st) {
-    uint64_t data = 0;
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
-        data = static_cast<uint64_t>(st.st_size);
-    const uint64_t names = st.st_nlink > 1 && !S_ISDIR(st.st_mode) ? st.st_nlink : 1;
-    return jffs2_dirent_bytes(strlen(name)) + (jffs2_inode_bytes(data) + names - 1) / names;
-}
-
-uint64_t count_directory(int fd, bool keep_dot_names, dev_t dev);
-
-// remove_entry's walk, adding up instead of removing.
-uint64_t count_entry(int parent, const char *name, dev_t dev) {
-    struct stat st;
-    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev)
-        return 0;
-    const uint64_t bytes = stored_bytes(name, st);
-    if (!S_ISDIR(st.st_mode))
-        return bytes;
-    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return bytes;
-    struct stat opened;
-    if (fstat(fd, &opened) != 0 || opened.st_dev != dev || opened.st_ino != st.st_ino) {
-        close(fd);
-        return bytes;
-    }
-    return bytes + count_directory(fd, false, dev);
-}
-
-uint64_t count_directory(int fd, bool keep_dot_names, dev_t dev) {
-    dir_guard d{fdopendir(fd)};
-    if (d.dir == nullptr) {
-        close(fd);
-        return 0;
-    }
-    uint64_t bytes = 0;
-    const int parent = dirfd(d.dir);
-    while (const dirent *entry = readdir(d.dir)) {
-        if (keep_dot_names ? dot_name(entry->d_name) : self_or_parent(entry->d_name))
-            continue;
-        bytes += count_entry(parent, entry->d_name, dev);
-    }
-    return bytes;
+    empty_directory(fd, false, dev, count);
+    if (count == nullptr)
+        unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 // Whether the payload can fit on a jffs2 file system: what its members take
@@ -224,7 +194,7 @@ int check_room(const member_list &members, uint64_t packed, const fs_folder &fol
         // position that this reading leaves at the end for the clear.
         int fd = openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0)
-            room += count_directory(fd, true, folder.dev);
+            empty_directory(fd, true, folder.dev, &room);
     }
     // What tar replaces among what stays.
     for (size_t i = 0; i < members.count; ++i) {
@@ -252,7 +222,7 @@ int check_room(const member_list &members, uint64_t packed, const fs_folder &fol
 void clear_directory(const fs_folder &folder) {
     int fd = fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
     if (fd >= 0)
-        empty_directory(fd, true, folder.dev);
+        empty_directory(fd, true, folder.dev, nullptr);
 }
 
 // The archive, empty and open for writing and reading. The folder is

@@ -164,6 +164,7 @@ stat -c '%i %h' $S/bin/app $S/bin/linked >$out/link-sound.inodes
 # A setuid file of root's, hard-linked by the user into the dot folder.
 cat /proc/sys/fs/protected_hardlinks >$out/protected_hardlinks
 echo 0 >/proc/sys/fs/protected_hardlinks
+mkdir -p $S/old
 printf 'tool' >$S/old/tool
 chmod 4755 $S/old/tool
 as_user ln $S/old/tool $S/.user/tool
