@@ -104,7 +104,7 @@ int compare_entries(const void *a, const void *b, void *names) {
     return c != 0 ? c : x->kind - y->kind;
 }
 
-// Adds a copy of the text to names; its place there, or -1 without memory.
+// Adds a copy of the text to names, *at its place there; false without memory.
 bool add_text(member_list *m, const char *text, size_t len, size_t *at) {
     if (m->used + len + 1 > m->room) {
         size_t room = m->room != 0 ? m->room : 4096;
