@@ -121,7 +121,7 @@ bytes tar_of(const std::vector<tar_member> &members) {
             out.insert(out.end(), l.begin(), l.end());
             append_padded(out, m.link + '\0');
         }
-        const bool data = m.type == '0' || m.type == '7';
+        const bool data = m.type == '0' || m.type == '7' || m.type == 'x';
         const bytes h = tar_header(m.name, m.type, data ? m.data.size() : 0, m.link);
         out.insert(out.end(), h.begin(), h.end());
         if (data)
@@ -861,6 +861,12 @@ TEST_F(Uncompress, PayloadThatTarCannotUnpackOrThatMeetsALinkIsRefusedBeforeTheC
          nothing,
          hard + "x'\n"},
         {"a hard link to itself", {{"x", '1', "", "x"}}, nothing, hard + "x'\n"},
+        {"a hard link target in a pax header, over the header's own",
+         {{"bin/app"},
+          {"././@PaxHeader", 'x', "24 linkpath=/etc/passwd\n", ""},
+          {"x", '1', "", "bin/app"}},
+         nothing,
+         hard + "x'\n"},
         {"a long hard link target (GNU header) to no member",
          {{long_folder + "/f"}, {"x", '1', "", long_folder + "/g"}},
          nothing,
