@@ -288,6 +288,10 @@ head -c 2048 two.tar | gzip -n >tar-end.tgz # both members, no end-of-archive ma
 mkdir -p links && printf 'a\n' >links/a && ln links/a links/b && ln -s /etc links/lnk
 tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C links -cf hard.tar a b
 tar --delete -f hard.tar a && gzip -n <hard.tar >hard-link.tgz
+# ... a hard link to a later member (a appended behind b, its link), one to an absolute name.
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C links -rf hard.tar a && gzip -n <hard.tar >later-link.tgz
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -cPf absolute.tar "$PWD/links/a" "$PWD/links/b" 2>/dev/null
+gzip -n <absolute.tar >absolute-link.tgz
 tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C links -cf below.tar lnk
 rm links/lnk && mkdir links/lnk && printf 'x\n' >links/lnk/passwd
 tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C links -rf below.tar lnk/passwd
@@ -313,6 +317,8 @@ gzip-length.tgz|$((n - 4))|gzip length error
 gzip-cut.tgz|$((n - 3))|the gzip stream is cut short
 tar-sum.tgz|$(stat -c %s tar-sum.tgz)|tar: Damaged tar archive \(at byte 1024 of the tar stream\)
 hard-link.tgz|$(stat -c %s hard-link.tgz)|member 'b' is a hard link to 'a', which is no file an earlier member of the archive makes
+later-link.tgz|$(stat -c %s later-link.tgz)|member 'b' is a hard link to 'a', which is no file an earlier member of the archive makes
+absolute-link.tgz|$(stat -c %s absolute-link.tgz)|member '/.*/links/b' is a hard link to '/.*/links/a', which is no file an earlier member of the archive makes
 below-link.tgz|$(stat -c %s below-link.tgz)|member 'lnk/passwd' lies below the symbolic link 'lnk'
 sparse.tgz|$(stat -c %s sparse.tgz)|member 'holes' is a sparse file, which the device's tar does not unpack
 tar-end.tgz|$(stat -c %s tar-end.tgz)|the tar stream ends at its byte 2048 without the end-of-archive marker

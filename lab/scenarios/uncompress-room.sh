@@ -187,7 +187,6 @@ lab_run --no-display --file story.sh:/tmp/story.sh --file images:/tmp/images \
 expect_status 0 "$status" "the guest script"
 [ -d out ] || fail "no results from the device"
 
-START=${START:-}
 found="found a compress image for ptn 'system'"
 same() { expect_same "out/$1.before" "out/$1.after" "\"system\" of $1"; }
 # refused CASE LINE: flashed, 255 with the log ending in LINE, "system" as it was.
