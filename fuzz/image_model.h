@@ -62,6 +62,20 @@ inline prediction predict(const std::vector<unsigned char> &stream, uint32_t pag
         return p;
     const unsigned char *table = &stream[IMAGE_HEADER_SIZE];
     const uint32_t table_size = page - static_cast<uint32_t>(IMAGE_HEADER_SIZE);
+    // Nothing is unpacked when an entry flagged compressed that the walk
+    // reaches, or its payload, is not within image offsets 12 to 12 + len - 1.
+    for (uint32_t at = 0; at < table_size && table[at] != 0 && table_size - at >= PTN_ENTRY_SIZE;
+         at += PTN_ENTRY_SIZE) {
+        const unsigned char *e = table + at;
+        if ((le32(e + 16) & PTN_FLAG_COMPRESSED) == 0)
+            continue;
+        const int64_t offset = static_cast<int32_t>(le32(e + 20));
+        const int64_t length = static_cast<int32_t>(le32(e + 24));
+        const int64_t end = static_cast<int64_t>(IMAGE_HEADER_SIZE + len);
+        if (IMAGE_HEADER_SIZE + at + PTN_ENTRY_SIZE > static_cast<uint64_t>(end) ||
+            offset < static_cast<int64_t>(IMAGE_HEADER_SIZE) || length < 0 || offset + length > end)
+            return p;
+    }
     for (uint32_t at = 0;; at += PTN_ENTRY_SIZE) {
         if (at < table_size && table[at] == 0) {
             p.result = 0;

@@ -63,6 +63,18 @@ inline void store_le16(uint16_t v, unsigned char *p) {
     p[1] = static_cast<unsigned char>(v >> 8);
 }
 
+// The bytes the checksum (and a signature) vouch for: image offsets 12 up to
+// 12 + len. An entry flagged compressed is unpacked only when it and its
+// payload lie wholly inside them; AT is the entry's image offset.
+inline bool entry_covered(uint64_t at, uint32_t len) {
+    return at >= IMAGE_HEADER_SIZE && at + PTN_ENTRY_SIZE <= IMAGE_HEADER_SIZE + uint64_t{len};
+}
+inline bool payload_covered(const ptn_entry &entry, uint32_t len) {
+    return entry.offset >= static_cast<int32_t>(IMAGE_HEADER_SIZE) && entry.length >= 0 &&
+           static_cast<uint64_t>(entry.offset) + static_cast<uint64_t>(entry.length) <=
+               IMAGE_HEADER_SIZE + uint64_t{len};
+}
+
 image_header decode_image_header(const unsigned char *bytes);
 void encode_image_header(const image_header &header, unsigned char *bytes);
 ptn_entry decode_ptn_entry(const unsigned char *bytes);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "frontend/uplog.h"
+#include "image/fit.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ constexpr size_t NAME_AT = 0, NAME_LEN = 100;
 constexpr size_t SIZE_AT = 124, SIZE_LEN = 12;
 constexpr size_t CHKSUM_AT = 148, CHKSUM_LEN = 8;
 constexpr size_t TYPE_AT = 156;
+constexpr size_t LINK_AT = 157, LINK_LEN = 100;
 constexpr size_t MAGIC_AT = 257;
 constexpr size_t PREFIX_AT = 345, PREFIX_LEN = 155;
 
@@ -102,7 +104,8 @@ int compare_entries(const void *a, const void *b, void *names) {
     return c != 0 ? c : x->kind - y->kind;
 }
 
-bool add_entry(member_list *m, const char *path, size_t len, uint8_t kind) {
+// Adds a copy of the text to names, *at its place there; false without memory.
+bool add_text(member_list *m, const char *text, size_t len, size_t *at) {
     if (m->used + len + 1 > m->room) {
         size_t room = m->room != 0 ? m->room : 4096;
         while (m->used + len + 1 > room)
@@ -113,6 +116,15 @@ bool add_entry(member_list *m, const char *path, size_t len, uint8_t kind) {
         m->names = grown;
         m->room = room;
     }
+    memcpy(m->names + m->used, text, len);
+    m->names[m->used + len] = '\0';
+    *at = m->used;
+    m->used += len + 1;
+    return true;
+}
+
+bool add_entry(member_list *m, const char *path, size_t len, uint8_t kind, bool file = false,
+               uint32_t order = 0) {
     if (m->count == m->slots) {
         const size_t slots = m->slots != 0 ? m->slots * 2 : 256;
         auto *grown =
@@ -122,34 +134,43 @@ bool add_entry(member_list *m, const char *path, size_t len, uint8_t kind) {
         m->entries = grown;
         m->slots = slots;
     }
-    memcpy(m->names + m->used, path, len);
-    m->names[m->used + len] = '\0';
-    m->entries[m->count++] = {m->used, kind};
-    m->used += len + 1;
+    size_t at;
+    if (!add_text(m, path, len, &at))
+        return false;
+    m->entries[m->count++] = {at, order, kind, static_cast<uint8_t>(file ? 1 : 0)};
+    return true;
+}
+
+bool add_link(member_list *m, size_t at, const char *target, uint32_t order) {
+    if (m->link_count == m->link_slots) {
+        const size_t slots = m->link_slots != 0 ? m->link_slots * 2 : 16;
+        auto *grown =
+            static_cast<member_list::hard_link *>(realloc(m->links, slots * sizeof *m->links));
+        if (grown == nullptr)
+            return false;
+        m->links = grown;
+        m->link_slots = slots;
+    }
+    size_t target_at;
+    if (!add_text(m, target, strlen(target), &target_at))
+        return false;
+    m->links[m->link_count++] = {at, target_at, order};
     return true;
 }
 
 // What the reading found wrong, when it is not the allocation.
 enum class fault { none, memory, name };
 
-// Adds the path a member's raw name makes, with the folders on its way.
-// The name is taken as tar takes it: leading slashes dropped, empty and "."
-// components too; a ".." component is refused, since tar would put the
-// member somewhere else than it names. previous: the last path added for a
-// member, whose folders are in already.
-fault add_member(member_list *m, const char *raw, uint8_t kind, size_t *previous) {
-    const size_t raw_len = strlen(raw);
-    char *path = static_cast<char *>(malloc(raw_len + 1));
-    if (path == nullptr)
-        return fault::memory;
+// A raw name as tar takes it, into path (room for the raw name): leading
+// slashes dropped, empty and "." components too. False for a ".."
+// component, since tar would put the member somewhere else than it names.
+bool normalise(const char *raw, char *path, size_t *length) {
     size_t len = 0;
     for (const char *p = raw; *p != '\0';) {
         const char *end = strchr(p, '/');
         const size_t n = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
-        if (n == 2 && p[0] == '.' && p[1] == '.') {
-            free(path);
-            return fault::name;
-        }
+        if (n == 2 && p[0] == '.' && p[1] == '.')
+            return false;
         if (n != 0 && !(n == 1 && p[0] == '.')) {
             if (len != 0)
                 path[len++] = '/';
@@ -161,6 +182,25 @@ fault add_member(member_list *m, const char *raw, uint8_t kind, size_t *previous
             ++p;
     }
     path[len] = '\0';
+    *length = len;
+    return true;
+}
+
+// Adds the path a member's raw name makes, with the folders on its way.
+// previous: the last path added for a member, whose folders are in already.
+// A hard link (target not null) is listed with its target, which must be
+// relative and free of ".." to be looked for among the files at all.
+fault add_member(member_list *m, const char *raw, uint8_t kind, bool file, uint32_t order,
+                 const char *target, size_t *previous) {
+    const size_t raw_len = strlen(raw);
+    char *path = static_cast<char *>(malloc(raw_len + 1));
+    if (path == nullptr)
+        return fault::memory;
+    size_t len = 0;
+    if (!normalise(raw, path, &len)) {
+        free(path);
+        return fault::name;
+    }
     // The folders shared with the previous member's path are in already.
     const char *before = m->names != nullptr ? m->names + *previous : "";
     size_t shared = 0;
@@ -175,17 +215,37 @@ fault add_member(member_list *m, const char *raw, uint8_t kind, size_t *previous
         if (path[i] == '/')
             ok = add_entry(m, path, i, MEMBER_FOLDER);
     if (ok) {
-        *previous = m->used;
-        ok = add_entry(m, path, len, kind);
+        ok = add_entry(m, path, len, kind, file, order);
+        if (ok)
+            *previous = m->entries[m->count - 1].at;
+    }
+    if (ok && target != nullptr) {
+        const size_t target_len = strlen(target);
+        char *normal = static_cast<char *>(malloc(target_len + 1));
+        size_t n = 0;
+        ok = normal != nullptr;
+        // "" matches no file: an absolute target, or one that climbs.
+        if (ok && (target[0] == '/' || !normalise(target, normal, &n)))
+            normal[0] = '\0';
+        ok = ok && add_link(m, *previous, normal, order);
+        free(normal);
     }
     free(path);
     return ok ? fault::none : fault::memory;
 }
 
+void replace_text(char **text, const char *value) {
+    char *copy = strdup(value);
+    if (copy != nullptr) {
+        free(*text);
+        *text = copy;
+    }
+}
+
 // An extended (pax) header's records, as tar reads them: "LENGTH KEY=VALUE\n"
 // each; a malformed record ends the reading of the header. A "path" record
-// names the next member.
-void read_pax_path(char *data, uint64_t size, char **name) {
+// names the next member, a "linkpath" record its link's target.
+void read_pax_path(char *data, uint64_t size, char **name, char **link) {
     char *p = data;
     while (size != 0) {
         char *end = p;
@@ -197,13 +257,10 @@ void read_pax_path(char *data, uint64_t size, char **name) {
             return;
         p[len - 1] = '\0';
         const char *value = end + 1;
-        if (strncmp(value, "path=", 5) == 0) {
-            char *copy = strdup(value + 5);
-            if (copy != nullptr) {
-                free(*name);
-                *name = copy;
-            }
-        }
+        if (strncmp(value, "path=", 5) == 0)
+            replace_text(name, value + 5);
+        else if (strncmp(value, "linkpath=", 9) == 0)
+            replace_text(link, value + 9);
         p += len;
         size -= len;
     }
@@ -228,7 +285,9 @@ fault walk_headers(int fd, member_list *m) {
         return fault::name;
     unsigned char h[BLOCK];
     text_guard long_name; // of the next member, from a GNU or pax header
+    text_guard long_link; // its link's target, likewise
     size_t previous = 0;
+    uint32_t order = 0;
     bool one_empty = false;
     for (off_t at = 0;;) {
         const ssize_t got = pread(fd, h, BLOCK, at);
@@ -248,7 +307,7 @@ fault walk_headers(int fd, member_list *m) {
         if (!magic_ok(h) || !checksum_ok(h) || !parse_number(h + SIZE_AT, SIZE_LEN, &size))
             return fault::name;
         const char type = static_cast<char>(h[TYPE_AT]);
-        if (type == 'L' || type == 'x') {
+        if (type == 'L' || type == 'K' || type == 'x') {
             if (size > LONG_TEXT_MAX)
                 return fault::name;
             char *text = static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1));
@@ -258,17 +317,18 @@ fault walk_headers(int fd, member_list *m) {
                 free(text);
                 return fault::name;
             }
-            if (type == 'L') {
-                free(long_name.text);
-                long_name.text = text;
+            if (type == 'L' || type == 'K') {
+                text_guard &into = type == 'L' ? long_name : long_link;
+                free(into.text);
+                into.text = text;
             } else {
-                read_pax_path(text, size, &long_name.text);
+                read_pax_path(text, size, &long_name.text, &long_link.text);
                 free(text);
             }
             at += static_cast<off_t>(padded(size));
             continue;
         }
-        if (type == 'K' || type == 'g') { // a long link target, global records
+        if (type == 'g') { // global records
             at += static_cast<off_t>(padded(size));
             continue;
         }
@@ -289,17 +349,32 @@ fault walk_headers(int fd, member_list *m) {
         }
         uint8_t kind = MEMBER_OTHER;
         uint64_t data = 0;
+        bool regular = false;
+        const char *target = nullptr;
+        char header_link[LINK_LEN + 1];
         switch (type) {
         case '0':
         case '\0':
         case '7': // a plain file; one named with a trailing slash is a folder
-            if (name[0] != '\0' && name[strlen(name) - 1] == '/')
+            if (name[0] != '\0' && name[strlen(name) - 1] == '/') {
                 kind = MEMBER_FOLDER;
-            else
+            } else {
                 data = size;
+                regular = true;
+                if (size > JFFS2_PAGE)
+                    m->further_pages += (size - 1) / JFFS2_PAGE;
+            }
             break;
         case '1': // a hard link
             data = size;
+            regular = true;
+            target = long_link.text;
+            if (target == nullptr) {
+                const size_t n = strnlen(reinterpret_cast<char *>(h + LINK_AT), LINK_LEN);
+                memcpy(header_link, h + LINK_AT, n);
+                header_link[n] = '\0';
+                target = header_link;
+            }
             break;
         case '2':
         case '3':
@@ -314,20 +389,38 @@ fault walk_headers(int fd, member_list *m) {
         }
         if (data > static_cast<uint64_t>(file.st_size - at))
             return fault::name;
-        const fault f = add_member(m, name, kind, &previous);
+        const fault f = add_member(m, name, kind, regular, order++, target, &previous);
         if (f != fault::none)
             return f;
         free(long_name.text);
         long_name.text = nullptr;
+        free(long_link.text);
+        long_link.text = nullptr;
         at += static_cast<off_t>(padded(data));
     }
 }
 
 } // namespace
 
+const member_list::entry *find_member(const member_list &m, const char *path) {
+    size_t low = 0, high = m.count;
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        const int c = strcmp(m.names + m.entries[mid].at, path);
+        if (c == 0)
+            return &m.entries[mid];
+        if (c < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return nullptr;
+}
+
 member_list::~member_list() {
     free(names);
     free(entries);
+    free(links);
 }
 
 int read_members(int fd, const char *mount_point, member_list *m) {
@@ -353,15 +446,31 @@ int read_members(int fd, const char *mount_point, member_list *m) {
     for (size_t i = 0; i < m->count; ++i) {
         const member_list::entry &e = m->entries[i];
         if (kept != 0 && strcmp(m->names + m->entries[kept - 1].at, m->names + e.at) == 0) {
-            if (m->entries[kept - 1].kind != e.kind) {
+            member_list::entry &first = m->entries[kept - 1];
+            if (first.kind != e.kind) {
                 log_at("payload conflict at", mount_point, m->names + e.at);
                 return -1;
+            }
+            if (e.file && (!first.file || e.order < first.order)) {
+                first.file = 1;
+                first.order = e.order;
             }
             continue;
         }
         m->entries[kept++] = e;
     }
     m->count = kept;
+    // tar makes a hard link with link(2), relative to the folder: to a file
+    // it made from an earlier member, or else to whatever lies there (a file
+    // the clear removes or keeps, one elsewhere through ".." or "/").
+    for (size_t i = 0; i < m->link_count; ++i) {
+        const member_list::hard_link &l = m->links[i];
+        const member_list::entry *target = find_member(*m, m->names + l.target_at);
+        if (target == nullptr || !target->file || target->order >= l.order) {
+            log_at("hard link to no earlier file of the payload at", mount_point, m->names + l.at);
+            return -1;
+        }
+    }
     return 0;
 }
 

@@ -6,12 +6,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "flash/mtdutils.h"
 #include "frontend/child.h"
 #include "frontend/uplog.h"
+#include "image/fit.h"
 #include "image/image.h"
 #include "image/members.h"
 #include "image/verify.h"
@@ -96,12 +99,39 @@ bool self_or_parent(const char *name) {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-void remove_entry(int parent, const char *name, dev_t dev);
+// What the jffs2 nodes of an entry the clear removes take at the most: its
+// name, and its data uncompressed. A file of n names frees its data once all
+// n go: each name counts an n-th of it, so names kept elsewhere (a hard link
+// in a dot folder) add no more than their share.
+uint64_t stored_bytes(const char *name, const struct stat &st) {
+    uint64_t data = 0;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+        data = static_cast<uint64_t>(st.st_size);
+    const uint64_t names = st.st_nlink > 1 && !S_ISDIR(st.st_mode) ? st.st_nlink : 1;
+    return jffs2_dirent_bytes(strlen(name)) + (jffs2_inode_bytes(data) + names - 1) / names;
+}
+
+// A setuid or setgid file with another name (a hard link someone made to
+// it) keeps its bits there when this name goes: they are taken away first,
+// as package managers do, on the file opened without following a link and
+// checked to be the one looked at.
+void drop_set_id_bits(int parent, const char *name, const struct stat &st) {
+    fd_guard file{openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    struct stat opened;
+    if (file.fd < 0 || fstat(file.fd, &opened) != 0 || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino || !S_ISREG(opened.st_mode))
+        return;
+    fchmod(file.fd, opened.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+}
+
+void remove_entry(int parent, const char *name, dev_t dev, uint64_t *count);
 
 // Removes the entries of the directory open on fd (taken over), all but
 // those whose names start with "." when keep_dot_names is set. Only entries
-// on the file system dev go: a mount below is left as it is.
-void empty_directory(int fd, bool keep_dot_names, dev_t dev) {
+// on the file system dev go: a mount below is left as it is. With count,
+// nothing is removed: what the removal would free is added to *count
+// (stored_bytes).
+void empty_directory(int fd, bool keep_dot_names, dev_t dev, uint64_t *count) {
     dir_guard d{fdopendir(fd)};
     if (d.dir == nullptr) {
         close(fd);
@@ -111,19 +141,25 @@ void empty_directory(int fd, bool keep_dot_names, dev_t dev) {
     while (const dirent *entry = readdir(d.dir)) {
         if (keep_dot_names ? dot_name(entry->d_name) : self_or_parent(entry->d_name))
             continue;
-        remove_entry(parent, entry->d_name, dev);
+        remove_entry(parent, entry->d_name, dev, count);
     }
 }
 
 // Removes one entry and, for a directory, everything under it. Symbolic
 // links are removed, never followed; a directory is entered only when the
 // one opened is the one looked at, on the same file system. Failures go
-// unreported.
-void remove_entry(int parent, const char *name, dev_t dev) {
+// unreported. With count, the same walk adds up instead.
+void remove_entry(int parent, const char *name, dev_t dev, uint64_t *count) {
     struct stat st;
     if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev)
         return;
+    if (count != nullptr)
+        *count += stored_bytes(name, st);
     if (!S_ISDIR(st.st_mode)) {
+        if (count != nullptr)
+            return;
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1 && (st.st_mode & (S_ISUID | S_ISGID)) != 0)
+            drop_set_id_bits(parent, name, st);
         unlinkat(parent, name, 0);
         return;
     }
@@ -135,8 +171,49 @@ void remove_entry(int parent, const char *name, dev_t dev) {
         close(fd);
         return;
     }
-    empty_directory(fd, false, dev);
-    unlinkat(parent, name, AT_REMOVEDIR);
+    empty_directory(fd, false, dev, count);
+    if (count == nullptr)
+        unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Whether the payload can fit on a jffs2 file system: what its members take
+// at the least (jffs2_least_bytes), against the most there is for them, the
+// free space now (which counts the nodes jffs2 will collect) and what the
+// clear and the files the payload replaces free at the most. On another file
+// system nothing is estimated. 0, or -1 after logging the figures.
+int check_room(const member_list &members, uint64_t packed, const fs_folder &folder, bool clear,
+               const char *mount_point) {
+    struct statfs fs;
+    struct statvfs vfs;
+    if (fstatfs(folder.fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != JFFS2_MAGIC ||
+        fstatvfs(folder.fd, &vfs) != 0)
+        return 0;
+    uint64_t room = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (clear) {
+        // A folder opened anew: a copy of the descriptor would share the
+        // position that this reading leaves at the end for the clear.
+        int fd = openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0)
+            empty_directory(fd, true, folder.dev, &room);
+    }
+    // What tar replaces among what stays.
+    for (size_t i = 0; i < members.count; ++i) {
+        const char *name = members.names + members.entries[i].at;
+        struct stat st;
+        if (name[0] == '\0' || members.entries[i].kind == MEMBER_FOLDER ||
+            (clear && name[0] != '.') || fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_dev != folder.dev || S_ISDIR(st.st_mode))
+            continue;
+        const char *slash = strrchr(name, '/');
+        room += stored_bytes(slash != nullptr ? slash + 1 : name, st);
+    }
+    const uint64_t least = jffs2_least_bytes(members, packed);
+    if (least <= room)
+        return 0;
+    uplog_write("no room in '%s': the payload takes at least %llu bytes, %llu are free for it\n",
+                mount_point, static_cast<unsigned long long>(least),
+                static_cast<unsigned long long>(room));
+    return -1;
 }
 
 // What "rm -rf --one-file-system DIR/*" does, without a shell and through
@@ -145,7 +222,7 @@ void remove_entry(int parent, const char *name, dev_t dev) {
 void clear_directory(const fs_folder &folder) {
     int fd = fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
     if (fd >= 0)
-        empty_directory(fd, true, folder.dev);
+        empty_directory(fd, true, folder.dev, nullptr);
 }
 
 // The archive, empty and open for writing and reading. The folder is
@@ -323,7 +400,8 @@ int unpack_entry(const firmware_check &check, const ptn_entry &entry, const char
     const bool clear = (entry.flags & PTN_FLAG_CLEAR) != 0;
     member_list members;
     if (read_members(unpacked.fd, mount_point, &members) != 0 ||
-        check_members_before(members, folder.fd, folder.dev, clear, mount_point) != 0)
+        check_members_before(members, folder.fd, folder.dev, clear, mount_point) != 0 ||
+        check_room(members, static_cast<uint64_t>(entry.length), folder, clear, mount_point) != 0)
         return -1;
     if (clear) {
         uplog_write("clear all content in '%s'\n", mount_point);
@@ -407,7 +485,7 @@ int upgrader_uncompress() {
     firmware_check check;
     if (verify_firmware_image(&check) != 0)
         return -1;
-    if (read_table(check) != 0)
+    if (read_table(check) != 0 || check_table_covered(check) != 0)
         return -1;
     return walk_table(check);
 }

@@ -1,5 +1,7 @@
 #include "image/verify.h"
 
+#include <cstring>
+
 #include "frontend/update_partition.h"
 #include "frontend/uplog.h"
 #include "image/image.h"
@@ -13,7 +15,7 @@ constexpr const char *FIRMWARE_PARTITION = "firmware";
 // Steps after the buffers exist; the caller releases them on failure. With a
 // trust, the same read digests the image and takes the signature block
 // behind it; the writer's padding that follows is not the image's.
-int check_stored_image(const firmware_check &check, image_trust *trust) {
+int check_stored_image(firmware_check &check, image_trust *trust) {
     mtd_reader_guard rd{mtd_read_partition(check.partition)};
     if (rd.reader == nullptr) {
         uplog_write("can not open 'firmware' partition for read\n");
@@ -61,6 +63,7 @@ int check_stored_image(const firmware_check &check, image_trust *trust) {
             return -1;
     }
 
+    check.len = header.len;
     uplog_write("firmware is ok\n");
     return 0;
 }
@@ -92,6 +95,31 @@ int check_with(const mtd_partition *partition, uint32_t page_size, image_trust *
 }
 
 } // namespace
+
+int check_table_covered(const firmware_check &check) {
+    const unsigned char *table = reinterpret_cast<const unsigned char *>(check.table.get());
+    const uint32_t table_size = check.page_size - static_cast<uint32_t>(IMAGE_HEADER_SIZE);
+    // The walk's own way through the table; where it finds no end, it stops
+    // there itself.
+    for (uint32_t at = 0; at < table_size && table[at] != 0 && table_size - at >= PTN_ENTRY_SIZE;
+         at += PTN_ENTRY_SIZE) {
+        const ptn_entry entry = decode_ptn_entry(table + at);
+        if ((entry.flags & PTN_FLAG_COMPRESSED) == 0)
+            continue;
+        const uint32_t entry_at = static_cast<uint32_t>(IMAGE_HEADER_SIZE) + at;
+        if (entry_covered(entry_at, check.len) && payload_covered(entry, check.len))
+            continue;
+        char name[PTN_NAME_SIZE + 1];
+        memcpy(name, entry.name, PTN_NAME_SIZE);
+        name[PTN_NAME_SIZE] = '\0';
+        uplog_write("entry '%s' lies outside the checked bytes 12 to %llu: entry at %u, payload "
+                    "at %d, %d bytes\n",
+                    name, static_cast<unsigned long long>(IMAGE_HEADER_SIZE + uint64_t{check.len}),
+                    entry_at, entry.offset, entry.length);
+        return -1;
+    }
+    return 0;
+}
 
 int verify_firmware_image(firmware_check *out) {
     uint32_t page_size = 0;

@@ -16,11 +16,13 @@ struct free_deleter {
 using page_buffer = std::unique_ptr<char[], free_deleter>;
 
 // What a successful check hands on to the extraction: the partition, its
-// page size and two page-sized buffers (data and table). No reader is open.
-// The buffers are released when the record goes away.
+// page size, the image's checked len and two page-sized buffers (data and
+// table). No reader is open. The buffers are released when the record goes
+// away.
 struct firmware_check {
     const mtd_partition *partition = nullptr;
     uint32_t page_size = 0;
+    uint32_t len = 0;
     page_buffer data;
     page_buffer table;
 };
@@ -34,3 +36,9 @@ int verify_firmware_image(firmware_check *out);
 // signature. 0 when it does, and at once, with nothing read, when no key is
 // installed; -1 after the refusal's own line.
 int verify_signed_firmware_image();
+
+// The rest of the pass, once the table is in the table buffer: every entry
+// flagged compressed that the walk reaches, and its payload, lie within the
+// bytes the checksum and the signature cover (entry_covered,
+// payload_covered). 0, or -1 after logging the first that does not.
+int check_table_covered(const firmware_check &check);

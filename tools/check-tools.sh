@@ -288,6 +288,10 @@ head -c 2048 two.tar | gzip -n >tar-end.tgz # both members, no end-of-archive ma
 mkdir -p links && printf 'a\n' >links/a && ln links/a links/b && ln -s /etc links/lnk
 tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C links -cf hard.tar a b
 tar --delete -f hard.tar a && gzip -n <hard.tar >hard-link.tgz
+# ... a hard link to a later member (a appended behind b, its link), one to an absolute name.
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C links -rf hard.tar a && gzip -n <hard.tar >later-link.tgz
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -cPf absolute.tar "$PWD/links/a" "$PWD/links/b" 2>/dev/null
+gzip -n <absolute.tar >absolute-link.tgz
 tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C links -cf below.tar lnk
 rm links/lnk && mkdir links/lnk && printf 'x\n' >links/lnk/passwd
 tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C links -rf below.tar lnk/passwd
@@ -312,7 +316,9 @@ gzip-crc.tgz|$((n - 8))|gzip CRC error
 gzip-length.tgz|$((n - 4))|gzip length error
 gzip-cut.tgz|$((n - 3))|the gzip stream is cut short
 tar-sum.tgz|$(stat -c %s tar-sum.tgz)|tar: Damaged tar archive \(at byte 1024 of the tar stream\)
-hard-link.tgz|$(stat -c %s hard-link.tgz)|member 'b' is a hard link to 'a', which is no file of the archive
+hard-link.tgz|$(stat -c %s hard-link.tgz)|member 'b' is a hard link to 'a', which is no file an earlier member of the archive makes
+later-link.tgz|$(stat -c %s later-link.tgz)|member 'b' is a hard link to 'a', which is no file an earlier member of the archive makes
+absolute-link.tgz|$(stat -c %s absolute-link.tgz)|member '/.*/links/b' is a hard link to '/.*/links/a', which is no file an earlier member of the archive makes
 below-link.tgz|$(stat -c %s below-link.tgz)|member 'lnk/passwd' lies below the symbolic link 'lnk'
 sparse.tgz|$(stat -c %s sparse.tgz)|member 'holes' is a sparse file, which the device's tar does not unpack
 tar-end.tgz|$(stat -c %s tar-end.tgz)|the tar stream ends at its byte 2048 without the end-of-archive marker
@@ -554,6 +560,29 @@ grep -qF "signed by key $one_id (one.pem) for 'lab'" out || fail "verify names: 
 openssl pkeyutl -sign -rawin -inkey one.key -in message -out elsewhere.sig || fail "openssl pkeyutl -sign"
 "$tool" image sign --signature elsewhere.sig --pubkey one.pem --compatible lab -o attached.img plain.img &&
   cmp -s attached.img signed.img || fail "the attached signature does not give the signed image"
+# An entry flagged compressed, or its payload, outside the checksummed bytes 12 up to 12 + len:
+# the device unpacks no such entry, so verify refuses it, sign and print-message sign none, and
+# create writes none (a test entry may lie there unsigned, for the device's tests).
+printf 'x' >xfile && tar czf x.tgz xfile
+create --test-entry "system:compressed,clear:131072:$(stat -c %s x.tgz)" --test-size 1864 -o outside.img
+create --test-entry "system:compressed:4:20" -o header-payload.img
+for args in "outside.img|entry 0 \(system\): payload 131072 to $((131072 + $(stat -c %s x.tgz))) lies outside the checksummed bytes 12 to 1864: the device refuses it" \
+  "header-payload.img|entry 0 \(system\): payload 4 to 24 lies outside the checksummed bytes 12 to 2048"; do
+  file=${args%%|*} pattern=${args#*|}
+  expect_refused "sign $file" "^upgrader-tool: $file: $pattern" "$tool" image sign --key one.key -o never.img "$file"
+  [ ! -e never.img ] || fail "sign $file wrote never.img"
+  expect_refused "print-message $file" "$pattern" "$tool" image sign --print-message --pubkey one.pem "$file"
+done
+create --test-entry system:compressed:131072:10 --test-size 1864 -o - >/dev/null ||
+  fail "create refuses an unsigned test entry outside the checksummed bytes"
+expect_refused "create --sign of an entry outside" "^upgrader-tool: entry 0 \(system\): payload 131072 to 131082 lies outside" \
+  create --sign one.key --test-entry system:compressed:131072:10 --test-size 1864 -o never.img
+expect_refused "create with len short of the payload" "^upgrader-tool: entry 0 \(system\): payload 68 to [0-9]* lies outside the checksummed bytes 12 to 100:" \
+  create --test-len 88 system:compressed:x.tgz -o never.img
+[ ! -e never.img ] || fail "create wrote never.img"
+create --test-entry system:compressed:1000:500 --test-len 600 -o in-file.img
+expect_refused "verify of an entry outside" "offset 12: entry 0 \(system\): payload 1000 to 1500 lies outside the checksummed bytes 12 to 612" \
+  "$tool" image verify in-file.img
 # Signing again replaces the block; create --sign makes the same block as sign.
 "$tool" image sign --key two.key -o resigned.img signed.img && [ "$(stat -c %s resigned.img)" = 2232 ] &&
   "$tool" image verify --key two.pem resigned.img >/dev/null || fail "signing a signed image replaces its block"

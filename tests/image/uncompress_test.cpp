@@ -106,7 +106,8 @@ void append_padded(bytes &out, const std::string &data) {
 }
 
 // A tar archive of the members, in order, ended by two empty blocks. A name
-// longer than 100 bytes goes into a GNU long name header ahead.
+// or a link target longer than 100 bytes goes into a GNU long name or long
+// link header ahead.
 bytes tar_of(const std::vector<tar_member> &members) {
     bytes out;
     for (const tar_member &m : members) {
@@ -115,7 +116,12 @@ bytes tar_of(const std::vector<tar_member> &members) {
             out.insert(out.end(), l.begin(), l.end());
             append_padded(out, m.name + '\0');
         }
-        const bool data = m.type == '0' || m.type == '7';
+        if (m.link.size() > 100) {
+            const bytes l = tar_header("././@LongLink", 'K', m.link.size() + 1, "");
+            out.insert(out.end(), l.begin(), l.end());
+            append_padded(out, m.link + '\0');
+        }
+        const bool data = m.type == '0' || m.type == '7' || m.type == 'x';
         const bytes h = tar_header(m.name, m.type, data ? m.data.size() : 0, m.link);
         out.insert(out.end(), h.begin(), h.end());
         if (data)
@@ -476,17 +482,19 @@ TEST_F(Uncompress, TablesThatUnpackNothing) {
     }
 }
 
-TEST_F(Uncompress, PayloadsAtTheEdgesOfTheImage) {
+const uint32_t READABLE = BLOCKS * BLOCK;
+
+TEST_F(Uncompress, PayloadsAtTheEdgesOfTheCheckedBytes) {
     struct case_ {
         const char *name;
         int32_t offset, length;
         size_t from, count; // the image bytes gunzip is given
     };
+    // Offsets count from the header's first byte; the table is checked too.
     const case_ cases[] = {
-        // Offsets count from the header's first byte.
-        {"offset 0", 0, 40, 0, 40},           {"offset inside the table", 13, 30, 13, 30},
-        {"length 0", 100, 0, 0, 0},           {"negative length", 100, -5, 0, 0},
-        {"negative offset", -100, 12, 0, 12},
+        {"offset inside the table", 13, 30, 13, 30},
+        {"length 0", 100, 0, 0, 0},
+        {"the last checked byte", static_cast<int32_t>(PAGE - 1), 1, PAGE - 1, 1},
     };
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.name);
@@ -502,6 +510,70 @@ TEST_F(Uncompress, PayloadsAtTheEdgesOfTheImage) {
         ASSERT_EQ(gunzipped.size(), 1u);
         EXPECT_EQ(gunzipped[0], std::string(image.begin() + static_cast<long>(c.from),
                                             image.begin() + static_cast<long>(c.from + c.count)));
+    }
+}
+
+// The checksum and a signature vouch for image offsets 12 up to 12 + len: an
+// entry flagged compressed that reaches outside them, or whose payload does,
+// is refused before any entry is looked at, whatever lies there.
+TEST_F(Uncompress, EntriesOutsideTheCheckedBytesAreRefusedBeforeAnything) {
+    struct case_ {
+        const char *name;
+        int32_t offset, length;
+        uint32_t len; // 0: the builder's, every byte of the image
+        std::string log;
+    };
+    const bytes first = payload(50, 1); // sound, unpacked were it not for the other
+    const uint32_t whole = static_cast<uint32_t>(PAGE + 3 + first.size() - IMAGE_HEADER_SIZE);
+    auto refusal = [](uint32_t len, uint32_t at, int32_t offset, int32_t length) {
+        return "entry 'system' lies outside the checked bytes 12 to " +
+               std::to_string(IMAGE_HEADER_SIZE + len) + ": entry at " + std::to_string(at) +
+               ", payload at " + std::to_string(offset) + ", " + std::to_string(length) +
+               " bytes\n";
+    };
+    const uint32_t second = IMAGE_HEADER_SIZE + PTN_ENTRY_SIZE; // the second entry's offset
+    const case_ cases[] = {
+        {"offset 0, in the header", 0, 40, 0, refusal(whole, second, 0, 40)},
+        {"offset 11", 11, 40, 0, refusal(whole, second, 11, 40)},
+        {"negative offset", -100, 12, 0, refusal(whole, second, -100, 12)},
+        {"negative length", 100, -5, 0, refusal(whole, second, 100, -5)},
+        {"one byte past len", static_cast<int32_t>(PAGE), static_cast<int32_t>(whole + 13 - PAGE),
+         0, refusal(whole, second, PAGE, static_cast<int32_t>(whole + 13 - PAGE))},
+        {"past the readable end", static_cast<int32_t>(PAGE), static_cast<int32_t>(READABLE), 0,
+         refusal(whole, second, PAGE, static_cast<int32_t>(READABLE))},
+        {"offset past the readable end", static_cast<int32_t>(READABLE + 100), 10, 0,
+         refusal(whole, second, READABLE + 100, 10)},
+        // A len that ends inside the table: the entry itself is not vouched for.
+        {"the entry behind len", 20, 10, second + 27 - IMAGE_HEADER_SIZE,
+         refusal(second + 27 - IMAGE_HEADER_SIZE, second, 20, 10)},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        runs.clear();
+        gunzipped.clear();
+        write_host_file(mount_dirs["/mnt/modem"] + "/kept", "k");
+        image_builder b;
+        // Only flagged entries are looked at.
+        b.add("modem", c.len == 0 ? PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR : 0, first);
+        b.entry("system", PTN_FLAG_COMPRESSED, c.offset, c.length);
+        bytes image = b.build();
+        if (c.len != 0) {
+            image_header h = decode_image_header(image.data());
+            h.len = c.len;
+            h.crc = crc32(0, image.data() + IMAGE_HEADER_SIZE, c.len);
+            encode_image_header(h, image.data());
+        }
+        kd::erase_raw(FIRMWARE, 0);
+        store(image);
+        fs::remove(kd::provide_dir("/2ndfile/") + "/uplog");
+
+        EXPECT_EQ(upgrader_uncompress(), -1);
+
+        EXPECT_EQ(kd::log_text(), VERIFIED + c.log);
+        EXPECT_TRUE(gunzipped.empty());
+        EXPECT_TRUE(runs.empty());
+        EXPECT_EQ(tree_of(mount_dirs["/mnt/modem"]), std::vector<std::string>{"kept"});
+        EXPECT_EQ(kd::open_descriptors(), 0u);
     }
 }
 
@@ -533,63 +605,42 @@ TEST_P(UncompressFailure, StopsAtTheFailingEntry) {
     EXPECT_EQ(kd::open_descriptors(), 0u);
 }
 
-const uint32_t READABLE = BLOCKS * BLOCK;
-
-INSTANTIATE_TEST_SUITE_P(Rows, UncompressFailure,
-                         ::testing::Values(
-                             failure_case{"NoSuchPartition",
-                                          [](image_builder &b, std::vector<int> &) {
-                                              b.add("nosuch", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR,
-                                                    payload(5, 3));
-                                          },
-                                          found("nosuch") + "can not find partition 'nosuch'\n", 1},
-                             // "data" exists but /dev/mtdblock5 is not mounted.
-                             failure_case{"PartitionNotMounted",
-                                          [](image_builder &b, std::vector<int> &) {
-                                              b.add("data", PTN_FLAG_COMPRESSED, payload(5, 3));
-                                          },
-                                          found("data") + "can not find dev '/dev/mtdblock5'\n", 1},
-                             // A name of 16 characters is read as those 16, never past its field.
-                             failure_case{"NameFillingItsField",
-                                          [](image_builder &b, std::vector<int> &) {
-                                              b.add("abcdefghijklmnop", PTN_FLAG_COMPRESSED,
-                                                    payload(5, 3));
-                                          },
-                                          found("abcdefghijklmnop") +
-                                              "can not find partition 'abcdefghijklmnop'\n",
-                                          1},
-                             failure_case{"TarFails",
-                                          [](image_builder &b, std::vector<int> &statuses) {
-                                              statuses = {0, 2};
-                                              b.add("system", PTN_FLAG_COMPRESSED, payload(5, 3));
-                                          },
-                                          found("system") + "uncompress error\n", 2},
-                             // The files are not known to be on flash: the entry is not done.
-                             failure_case{
-                                 "SyncFails",
-                                 [](image_builder &, std::vector<int> &) { kd::fail_syncfs(EIO); },
-                                 "can not sync '/mnt/system' (Input/output error)\n", 1},
-                             failure_case{"TarFailsOnAnEmptyArchive",
-                                          [](image_builder &b, std::vector<int> &statuses) {
-                                              statuses = {0, 1};
-                                              b.entry("system", PTN_FLAG_COMPRESSED, 100, 0);
-                                          },
-                                          found("system") + "uncompress error\n", 2},
-                             // The payload runs past the readable end: the last chunk fails.
-                             failure_case{"PayloadPastTheEnd",
-                                          [](image_builder &b, std::vector<int> &) {
-                                              b.entry("system", PTN_FLAG_COMPRESSED,
-                                                      static_cast<int32_t>(PAGE),
-                                                      static_cast<int32_t>(READABLE));
-                                          },
-                                          found("system") + "read mtd len 512 but return -1\n", 1},
-                             failure_case{"OffsetPastTheEnd",
-                                          [](image_builder &b, std::vector<int> &) {
-                                              b.entry("system", PTN_FLAG_COMPRESSED,
-                                                      static_cast<int32_t>(READABLE + 100), 10);
-                                          },
-                                          found("system") + "read mtd len 100 but return -1\n", 1}),
-                         [](const auto &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UncompressFailure,
+    ::testing::Values(
+        failure_case{"NoSuchPartition",
+                     [](image_builder &b, std::vector<int> &) {
+                         b.add("nosuch", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, payload(5, 3));
+                     },
+                     found("nosuch") + "can not find partition 'nosuch'\n", 1},
+        // "data" exists but /dev/mtdblock5 is not mounted.
+        failure_case{"PartitionNotMounted",
+                     [](image_builder &b, std::vector<int> &) {
+                         b.add("data", PTN_FLAG_COMPRESSED, payload(5, 3));
+                     },
+                     found("data") + "can not find dev '/dev/mtdblock5'\n", 1},
+        // A name of 16 characters is read as those 16, never past its field.
+        failure_case{"NameFillingItsField",
+                     [](image_builder &b, std::vector<int> &) {
+                         b.add("abcdefghijklmnop", PTN_FLAG_COMPRESSED, payload(5, 3));
+                     },
+                     found("abcdefghijklmnop") + "can not find partition 'abcdefghijklmnop'\n", 1},
+        failure_case{"TarFails",
+                     [](image_builder &b, std::vector<int> &statuses) {
+                         statuses = {0, 2};
+                         b.add("system", PTN_FLAG_COMPRESSED, payload(5, 3));
+                     },
+                     found("system") + "uncompress error\n", 2},
+        // The files are not known to be on flash: the entry is not done.
+        failure_case{"SyncFails", [](image_builder &, std::vector<int> &) { kd::fail_syncfs(EIO); },
+                     "can not sync '/mnt/system' (Input/output error)\n", 1},
+        failure_case{"TarFailsOnAnEmptyArchive",
+                     [](image_builder &b, std::vector<int> &statuses) {
+                         statuses = {0, 1};
+                         b.entry("system", PTN_FLAG_COMPRESSED, 100, 0);
+                     },
+                     found("system") + "uncompress error\n", 2}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 TEST_F(Uncompress, TableWithoutEndInThePageStopsTheWalkThere) {
     // 17 entries reach byte 488 of the 512-byte page; the 24 bytes behind
@@ -606,21 +657,26 @@ TEST_F(Uncompress, TableWithoutEndInThePageStopsTheWalkThere) {
 }
 
 TEST_F(Uncompress, CopyCutShortLeavesThePartialPayload) {
-    // The payload reaches past the readable end by one byte: every chunk but
-    // the last reaches the archive.
+    // The flash fails from block 1 on after the verification, as the first
+    // entry unpacks (the reader passes over blocks it cannot read, up to the
+    // end): every chunk of the second entry's payload before block 1 reaches
+    // the archive.
     image_builder b;
-    b.entry("system", PTN_FLAG_COMPRESSED, static_cast<int32_t>(PAGE + 7),
-            static_cast<int32_t>(READABLE - PAGE - 7 + 1));
+    b.add("modem", PTN_FLAG_COMPRESSED, payload(50, 1));
+    const int32_t offset = b.add("system", PTN_FLAG_COMPRESSED, pattern(BLOCK, 7));
     const bytes image = b.build();
     store(image);
+    unpack = [](const std::vector<std::string> &) {
+        for (uint32_t block = 1; block < BLOCKS; ++block)
+            kd::fault_read(FIRMWARE, block);
+    };
     EXPECT_EQ(upgrader_uncompress(), -1);
-    const uint32_t last = (READABLE - PAGE - 7 + 1) % PAGE;
-    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + "read mtd len " + std::to_string(last) +
-                                  " but return -1\n");
-    const std::vector<uint8_t> &flash = kd::flash(FIRMWARE);
+    EXPECT_EQ(kd::log_text(),
+              VERIFIED + found("modem") + found("system") + "read mtd len 512 but return -1\n");
+    const uint32_t copied = (BLOCK - static_cast<uint32_t>(offset)) / PAGE * PAGE;
     EXPECT_EQ(read_host_file(archive_path()),
-              std::string(flash.begin() + PAGE + 7, flash.begin() + (READABLE - last + 1)));
-    EXPECT_TRUE(runs.empty());
+              std::string(image.begin() + offset, image.begin() + offset + copied));
+    EXPECT_EQ(runs.size(), 1u);
 }
 
 TEST_F(Uncompress, ArchiveWriteCutShortIsReportedWithItsErrno) {
@@ -717,6 +773,7 @@ TEST_F(Uncompress, PayloadThatTarCannotUnpackOrThatMeetsALinkIsRefusedBeforeTheC
     const auto nothing = [](const std::string &, const std::string &) {};
     const std::string conflict = "payload conflict at '/mnt/system/";
     const std::string link = "link in the way at '/mnt/system/";
+    const std::string hard = "hard link to no earlier file of the payload at '/mnt/system/";
     const case_ cases[] = {
         {"a file, then a member below it", {{"x"}, {"x/y"}}, nothing, conflict + "x'\n"},
         {"a member, then a file at its folder", {{"x/y"}, {"x"}}, nothing, conflict + "x'\n"},
@@ -771,6 +828,49 @@ TEST_F(Uncompress, PayloadThatTarCannotUnpackOrThatMeetsALinkIsRefusedBeforeTheC
          },
          link + "pub/newdir'\n",
          PTN_FLAG_COMPRESSED},
+        // tar links to whatever the target names, relative to the folder.
+        {"a hard link to a file the clear removes",
+         {{"bin/app"}, {"bin/x", '1', "", "old"}},
+         nothing,
+         hard + "bin/x'\n"},
+        {"a hard link up and out", {{"x", '1', "", "../../etc/passwd"}}, nothing, hard + "x'\n"},
+        {"a hard link to an absolute path",
+         {{"etc/passwd"}, {"x", '1', "", "/etc/passwd"}},
+         nothing,
+         hard + "x'\n"},
+        {"a hard link into another partition",
+         {{"x", '1', "", "/mnt/modem/readme"}},
+         nothing,
+         hard + "x'\n"},
+        {"a hard link to a file in a dot folder the clear keeps",
+         {{"bin/app"}, {"bin/x", '1', "", ".user/secret"}},
+         [](const std::string &system, const std::string &) {
+             write_host_file(system + "/.user/secret", "s");
+         },
+         hard + "bin/x'\n"},
+        {"a hard link to a file a later member makes",
+         {{"x", '1', "", "a"}, {"a"}},
+         nothing,
+         hard + "x'\n"},
+        {"a hard link to a folder of the payload",
+         {{"d/", '5'}, {"x", '1', "", "d"}},
+         nothing,
+         hard + "x'\n"},
+        {"a hard link to a symbolic link of the payload",
+         {{"l", '2', "", "/etc/passwd"}, {"x", '1', "", "l"}},
+         nothing,
+         hard + "x'\n"},
+        {"a hard link to itself", {{"x", '1', "", "x"}}, nothing, hard + "x'\n"},
+        {"a hard link target in a pax header, over the header's own",
+         {{"bin/app"},
+          {"././@PaxHeader", 'x', "24 linkpath=/etc/passwd\n", ""},
+          {"x", '1', "", "bin/app"}},
+         nothing,
+         hard + "x'\n"},
+        {"a long hard link target (GNU header) to no member",
+         {{long_folder + "/f"}, {"x", '1', "", long_folder + "/g"}},
+         nothing,
+         hard + "x'\n"},
         {"a \"..\" in a name", {{"a/../b"}}, nothing, "can not read payload members\n"},
         {"a member type tar does not make as named",
          {{"s", 'S'}},
@@ -871,6 +971,14 @@ TEST_F(Uncompress, PayloadThatTarUnpacksAsItIsPasses) {
          PTN_FLAG_COMPRESSED},
         {"a file given twice, then a link of that name",
          {{"f"}, {"f"}, {"f", '2', "", "elsewhere"}},
+         [](const std::string &, const std::string &) {},
+         PTN_FLAG_COMPRESSED},
+        {"hard links to earlier files, named as tar names them",
+         {{"./bin/app"}, {"bin/a", '1', "", "./bin//app"}, {"bin/b", '1', "", "bin/a"}},
+         [](const std::string &, const std::string &) {},
+         PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR},
+        {"a long hard link target (GNU header) to an earlier file",
+         {{std::string(120, 'l') + "/f"}, {"x", '1', "", std::string(120, 'l') + "/f"}},
          [](const std::string &, const std::string &) {},
          PTN_FLAG_COMPRESSED},
         {"names with \"./\", \"//\" and a leading \"/\"",
@@ -1204,6 +1312,118 @@ TEST_F(Uncompress, ClearLeavesMountsBelowTheMountPointAlone) {
     EXPECT_EQ(runs[0].tree,
               std::vector<std::string>({"modem/", "modem/fw/", "modem/fw/m2", "modem/m1", "sub/",
                                         "sub/inner/", "sub/inner/y"}));
+}
+
+// On jffs2, a payload that cannot fit in the room the clear leaves is refused
+// before the clear. One file "f1" of 10000 bytes, as a tar of 11776 bytes
+// (the double's gunzip passes it on, so it stands for the gzip stream too),
+// takes at least 11776 + 44 + 68 (its name's nodes) + 2 * 68 (its second and
+// third pages) = 12024 bytes. What the clear frees at the most: "old" of one
+// byte 44 + 72 = 116, the folder "sub" 44 + 68, "big" of 8000 bytes its name
+// 44 and its data's nodes 4164 + 3972 = 8136, half of them (4068) when a dot
+// folder keeps its second name.
+TEST_F(Uncompress, PayloadThatCannotFitIsRefusedBeforeTheClear) {
+    const bytes one_file = tar_of({{"f1", '0', text(pattern(10000, 1)), ""}});
+    ASSERT_EQ(one_file.size(), 11776u);
+    struct case_ {
+        const char *name;
+        uint32_t flags;
+        uint64_t free_bytes;
+        std::function<void(const std::string &system)> arrange;
+        uint64_t room; // 0: fits
+    };
+    const auto old_only = [](const std::string &system) { write_host_file(system + "/old", "o"); };
+    const auto big = [](const std::string &system) {
+        write_host_file(system + "/old", "o");
+        write_host_file(system + "/sub/big", std::string(8000, 'b'));
+    };
+    const case_ cases[] = {
+        {"too little room", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, 8192, old_only, 8192 + 116},
+        {"room just enough", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, 12288, old_only, 0},
+        {"room that the clear frees", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, 4096, big, 0},
+        {"a file the clear frees whose other name a dot folder keeps",
+         PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, 4096,
+         [big](const std::string &system) {
+             big(system);
+             fs::create_directories(system + "/.user");
+             fs::create_hard_link(system + "/sub/big", system + "/.user/big");
+         },
+         4096 + 116 + 44 + 68 + 44 + 4068},
+        {"no clear: nothing freed", PTN_FLAG_COMPRESSED, 8192, old_only, 8192},
+        {"no clear: the file the payload replaces", PTN_FLAG_COMPRESSED, 4096,
+         [](const std::string &system) { write_host_file(system + "/f1", std::string(8000, 'b')); },
+         0},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        SetUp();
+        const std::string system = mount_dirs["/mnt/system"];
+        c.arrange(system);
+        kd::add_jffs2_room(system, c.free_bytes);
+        const std::vector<std::string> before = tree_of(system);
+        image_builder b;
+        b.add("system", c.flags, one_file);
+        store(b.build());
+
+        if (c.room == 0) {
+            EXPECT_EQ(upgrader_uncompress(), 0);
+            EXPECT_EQ(runs.size(), 1u);
+            // The count went through the folder without taking it from the clear.
+            if ((c.flags & PTN_FLAG_CLEAR) != 0) {
+                EXPECT_FALSE(fs::exists(system + "/old"));
+            }
+            continue;
+        }
+        EXPECT_EQ(upgrader_uncompress(), -1);
+        EXPECT_EQ(kd::log_text(), VERIFIED + found("system") +
+                                      "no room in '/mnt/system': the payload takes at least "
+                                      "12024 bytes, " +
+                                      std::to_string(c.room) + " are free for it\n");
+        EXPECT_TRUE(runs.empty());
+        EXPECT_EQ(tree_of(system), before);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+// A name that a user hard-linked to a setuid or setgid file keeps no such
+// bit once the clear has removed the partition's name; a file of one name,
+// and a folder, go as they are.
+TEST_F(Uncompress, ClearTakesTheSetIdBitsFromFilesWithOtherNames) {
+    const std::string system = mount_dirs["/mnt/system"];
+    struct file_ {
+        const char *name;
+        fs::perms mode;
+    };
+    const file_ files[] = {{"old/setuid", fs::perms(04755)},
+                           {"old/setgid", fs::perms(02711)},
+                           {"old/both", fs::perms(06750)},
+                           {"old/plain", fs::perms(0644)}};
+    for (const file_ &f : files) {
+        write_host_file(system + "/" + f.name, "tool");
+        fs::permissions(system + "/" + f.name, f.mode);
+        fs::create_directories(system + "/.user");
+        fs::create_hard_link(system + "/" + f.name,
+                             system + "/.user/" + fs::path(f.name).filename().string());
+    }
+    write_host_file(system + "/lone", "l");
+    fs::permissions(system + "/lone", fs::perms(04755));
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, payload(50, 1));
+    store(b.build());
+
+    EXPECT_EQ(upgrader_uncompress(), 0);
+
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].tree, std::vector<std::string>({".user/", ".user/both", ".user/plain",
+                                                      ".user/setgid", ".user/setuid"}));
+    auto mode = [&](const char *name) {
+        return fs::status(system + "/.user/" + name).permissions() & fs::perms::mask;
+    };
+    EXPECT_EQ(mode("setuid"), fs::perms(0755));
+    EXPECT_EQ(mode("setgid"), fs::perms(0711));
+    EXPECT_EQ(mode("both"), fs::perms(0750));
+    EXPECT_EQ(mode("plain"), fs::perms(0644));
 }
 
 // What was at "/tmp/bin.tgz" before the command.

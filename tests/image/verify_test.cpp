@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
@@ -114,6 +115,7 @@ TEST_F(Verify, GoodImageAcrossABadBlockIsHandedOn) {
     ASSERT_NE(check.partition, nullptr);
     EXPECT_STREQ(check.partition->name, "firmware");
     EXPECT_EQ(check.page_size, PAGE);
+    EXPECT_EQ(check.len, 3 * BLOCK + 1234);
     EXPECT_NE(check.data, nullptr);
     EXPECT_NE(check.table, nullptr);
     EXPECT_EQ(kd::open_descriptors(), 0u) << "the reader must be closed";
@@ -341,3 +343,86 @@ TEST_F(Verify, EveryAllocationFailureIsReportedAndReleasesAll) {
 }
 
 } // namespace
+
+namespace {
+
+// The table buffer of a check, as the extraction reads it behind the header.
+// With end, a terminating entry follows the entries, and then the entries of behind.
+firmware_check table_check(uint32_t len, const std::vector<ptn_entry> &entries, bool end,
+                           const std::vector<ptn_entry> &behind) {
+    firmware_check c;
+    c.page_size = PAGE;
+    c.len = len;
+    c.table.reset(static_cast<char *>(malloc(PAGE)));
+    memset(c.table.get(), 0xA5, PAGE);
+    size_t at = 0;
+    for (const ptn_entry &e : entries) {
+        encode_ptn_entry(e, reinterpret_cast<unsigned char *>(c.table.get()) + at);
+        at += PTN_ENTRY_SIZE;
+    }
+    if (end) {
+        c.table[at] = 0;
+        for (const ptn_entry &e : behind) {
+            at += PTN_ENTRY_SIZE;
+            encode_ptn_entry(e, reinterpret_cast<unsigned char *>(c.table.get()) + at);
+        }
+    }
+    return c;
+}
+
+ptn_entry entry_of(const char *name, uint32_t flags, int32_t offset, int32_t length) {
+    ptn_entry e{};
+    memcpy(e.name, name, strnlen(name, sizeof e.name));
+    e.flags = flags;
+    e.offset = offset;
+    e.length = length;
+    return e;
+}
+
+} // namespace
+
+// Only what the walk unpacks must lie within the checked bytes: entries
+// flagged compressed, up to the table's end; the walk reports a table
+// without an end itself.
+TEST_F(Verify, TheTablesFlaggedEntriesLieWithinTheCheckedBytes) {
+    const uint32_t len = 1000; // bytes 12 up to 1012
+    struct case_ {
+        const char *what;
+        std::vector<ptn_entry> entries;
+        bool end;
+        const char *log;
+        std::vector<ptn_entry> behind = {};
+    };
+    const case_ cases[] = {
+        {"the last checked byte", {entry_of("system", PTN_FLAG_COMPRESSED, 1011, 1)}, true, ""},
+        {"unflagged entries anywhere",
+         {entry_of("a", 0, 5000, 10), entry_of("b", PTN_FLAG_CLEAR, -1, 10)},
+         true,
+         ""},
+        {"a flagged entry behind the end",
+         {},
+         true,
+         "",
+         {entry_of("system", PTN_FLAG_COMPRESSED, 5000, 10)}},
+        {"one byte past len",
+         {entry_of("system", PTN_FLAG_COMPRESSED, 1000, 13)},
+         true,
+         "entry 'system' lies outside the checked bytes 12 to 1012: entry at 12, payload at "
+         "1000, 13 bytes\n"},
+        {"the second of two",
+         {entry_of("modem", PTN_FLAG_COMPRESSED, 100, 10),
+          entry_of("abcdefghijklmnop", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, 2000, 10)},
+         false,
+         "entry 'abcdefghijklmnop' lies outside the checked bytes 12 to 1012: entry at 40, "
+         "payload at 2000, 10 bytes\n"},
+        {"no end in the page", std::vector<ptn_entry>(17, entry_of("e", 0, 0, 0)), false, ""},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        kd::provide_dir("/2ndfile/");
+        const firmware_check check_of = table_check(len, c.entries, c.end, c.behind);
+        EXPECT_EQ(check_table_covered(check_of), c.log[0] == '\0' ? 0 : -1);
+        EXPECT_EQ(kd::log_text(), c.log);
+    }
+}

@@ -19,6 +19,8 @@
 #include <map>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +51,8 @@ int __real_access(const char *path, int mode);
 unsigned __real_sleep(unsigned seconds);
 int __real_unlink(const char *path);
 pid_t __real_waitpid(pid_t pid, int *status, int options);
+int __real_fstatfs(int fd, struct statfs *buf);
+int __real_fstatvfs(int fd, struct statvfs *buf);
 }
 
 namespace kd {
@@ -123,7 +127,8 @@ struct state {
     int mount_nth = 0, mount_err = 0, umount_nth = 0, umount_err = 0;
     std::map<std::string, unsigned> dirs;
     std::map<std::string, int> chmod_faults;
-    std::map<std::string, dev_t> file_systems; // canonical host directory -> st_dev
+    std::map<std::string, dev_t> file_systems;   // canonical host directory -> st_dev
+    std::map<std::string, uint64_t> jffs2_rooms; // canonical host directory -> free bytes
     std::map<std::string, device_state> devices;
     std::vector<std::string> commands;
     int command_status = 0;
@@ -880,6 +885,16 @@ void on_system(std::function<int(const std::string &command)> handler) {
     st().command_handler = std::move(handler);
 }
 
+void add_jffs2_room(const std::string &host_dir, uint64_t free_bytes) {
+    std::error_code ec;
+    const std::string root = std::filesystem::canonical(host_dir, ec).string();
+    if (ec) {
+        fprintf(stderr, "kdouble: no folder %s for a jffs2 room\n", host_dir.c_str());
+        abort();
+    }
+    st().jffs2_rooms[root] = free_bytes;
+}
+
 const std::vector<std::string> &syncfs_calls() {
     return st().syncs;
 }
@@ -1448,6 +1463,43 @@ int __wrap_posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_act
     s.children[child] = (code & 0xFF) << 8; // exited with code
     if (pid != nullptr)
         *pid = child;
+    return 0;
+}
+
+// The free bytes of the jffs2 file system a descriptor is the root folder
+// of, or false.
+static bool jffs2_room(int fd, uint64_t *free_bytes) {
+    const auto it = st().jffs2_rooms.find(path_of_fd(fd));
+    if (it == st().jffs2_rooms.end())
+        return false;
+    *free_bytes = it->second;
+    return true;
+}
+
+int __wrap_fstatfs(int fd, struct statfs *buf) {
+    uint64_t free_bytes;
+    if (!jffs2_room(fd, &free_bytes))
+        return __real_fstatfs(fd, buf);
+    memset(buf, 0, sizeof *buf);
+    buf->f_type = 0x72b6;
+    buf->f_bsize = 4096;
+    buf->f_frsize = 4096;
+    buf->f_blocks = 4096;
+    buf->f_bfree = buf->f_bavail = free_bytes / 4096;
+    buf->f_namelen = 254;
+    return 0;
+}
+
+int __wrap_fstatvfs(int fd, struct statvfs *buf) {
+    uint64_t free_bytes;
+    if (!jffs2_room(fd, &free_bytes))
+        return __real_fstatvfs(fd, buf);
+    memset(buf, 0, sizeof *buf);
+    buf->f_bsize = 4096;
+    buf->f_frsize = 4096;
+    buf->f_blocks = 4096;
+    buf->f_bfree = buf->f_bavail = free_bytes / 4096;
+    buf->f_namemax = 254;
     return 0;
 }
 

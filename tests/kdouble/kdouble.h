@@ -2,9 +2,9 @@
 // product makes. The test executables link with ld --wrap for open, openat, close,
 // read, write, lseek, ioctl, fopen, mount, umount, stat, fstat, fstatat,
 // chmod, system, exit, malloc, calloc, realloc, strdup, access, sleep, unlink,
-// posix_spawnp, waitpid, syncfs and the product's start_child; every wrapped call that does not
-// touch a simulated path or descriptor passes through to the real libc (posix_spawnp and sleep
-// never do).
+// posix_spawnp, waitpid, syncfs, fstatfs, fstatvfs and the product's start_child; every
+// wrapped call that does not touch a simulated path or descriptor passes through to the real
+// libc (posix_spawnp and sleep never do).
 //
 // What it simulates:
 //  - virtual text files ("/proc/mtd", "/proc/mounts", anything else);
@@ -241,6 +241,11 @@ void fault_chmod(const std::string &path, int err);
 // it, down to the root of another such file system (a mount below it).
 // Everything else shows the host's own st_dev.
 void add_file_system(const std::string &host_dir, dev_t dev);
+
+// fstatfs() and fstatvfs() of a descriptor of the host directory (the root
+// of a file system added with add_file_system) show jffs2 (f_type 0x72b6)
+// with free_bytes free, in 4 KiB blocks; elsewhere they show the host's.
+void add_jffs2_room(const std::string &host_dir, uint64_t free_bytes);
 
 // syncfs() writes nothing out: it records the host folder its descriptor
 // stands for and returns 0, or fails with err once fail_syncfs() is set.

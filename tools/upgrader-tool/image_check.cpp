@@ -9,6 +9,14 @@
 
 namespace {
 
+[[gnu::format(printf, 1, 2)]] std::string text_of(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = format_text(format, args);
+    va_end(args);
+    return text;
+}
+
 [[gnu::format(printf, 3, 4)]] void set_fault(image_report *report, size_t offset,
                                              const char *format, ...) {
     if (!report->ok)
@@ -26,11 +34,14 @@ void check_payload(const unsigned char *data, image_report *report, image_entry_
     const ptn_entry &e = row->entry;
     int64_t size = static_cast<int64_t>(report->size);
     row->in_file = e.offset >= 0 && e.length >= 0 && row->end <= size;
-    row->covered = row->in_file && static_cast<uint64_t>(row->end) <= report->covered_end;
+    row->covered = row->in_file && payload_covered(e, report->header.len);
     // The device passes over entries without the compressed flag.
     if ((e.flags & PTN_FLAG_COMPRESSED) == 0)
         return;
     const char *name = row->name.c_str();
+    const std::string outside = uncovered_entry(row->index, *row, report->header.len);
+    if (report->uncovered.empty())
+        report->uncovered = outside;
     if (e.offset < 0) {
         set_fault(report, row->at + 20, "entry %zu (%s): payload offset %" PRId32 " is negative",
                   row->index, name, e.offset);
@@ -47,6 +58,10 @@ void check_payload(const unsigned char *data, image_report *report, image_entry_
                   "entry %zu (%s): payload %" PRId32 " to %" PRId64
                   " runs past the end of the file",
                   row->index, name, e.offset, row->end);
+        return;
+    }
+    if (!outside.empty()) {
+        set_fault(report, row->at, "%s", outside.c_str());
         return;
     }
     if (!list_archives)
@@ -66,6 +81,20 @@ void check_payload(const unsigned char *data, image_report *report, image_entry_
 }
 
 } // namespace
+
+std::string uncovered_entry(size_t index, const image_entry_report &row, uint32_t len) {
+    const uint64_t end = IMAGE_HEADER_SIZE + uint64_t{len};
+    if (!entry_covered(row.at, len))
+        return text_of("entry %zu (%s) at offset %zu lies outside the checksummed bytes 12 "
+                       "to %" PRIu64 ": the device refuses it",
+                       index, row.name.c_str(), row.at, end);
+    if (!payload_covered(row.entry, len))
+        return text_of("entry %zu (%s): payload %" PRId32 " to %" PRId64
+                       " lies outside the checksummed bytes 12 to %" PRIu64
+                       ": the device refuses it",
+                       index, row.name.c_str(), row.entry.offset, row.end, end);
+    return "";
+}
 
 std::string flag_words(uint32_t flags) {
     std::string words;

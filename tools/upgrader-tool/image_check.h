@@ -45,6 +45,9 @@ struct image_report {
     std::vector<image_entry_report> entries;
     uint64_t trailing = 0;  // bytes behind 12 + len
     int trailing_byte = -1; // their value when all alike, -1 when mixed or none
+    // The first entry flagged compressed that lies, or whose payload lies, outside the
+    // checksummed bytes (uncovered_entry), whatever else is wrong; empty when none.
+    std::string uncovered;
     // The first fault the device (or the format) stops at; ok when there is none.
     bool ok = true;
     size_t fault_offset = 0;
@@ -55,6 +58,11 @@ struct image_report {
 // flagged compressed, which also checks that they are such archives, read to their end.
 image_report inspect_image(const unsigned char *data, size_t size, size_t page_size,
                            bool list_archives);
+
+// Why the device refuses entry INDEX of an image whose header has LEN: the entry itself or its
+// payload lies outside the checksummed bytes 12 up to 12 + LEN, which the signature covers too
+// (entry_covered, payload_covered); empty when both lie inside.
+std::string uncovered_entry(size_t index, const image_entry_report &row, uint32_t len);
 
 // "compressed,clear" for the two known bits, "-" for none, and any other bits in hexadecimal.
 std::string flag_words(uint32_t flags);

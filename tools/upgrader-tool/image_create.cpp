@@ -9,6 +9,7 @@
 #include "device_layout.h"
 #include "files.h"
 #include "image/image.h"
+#include "image_check.h"
 #include "image_sign.h"
 #include "tar_archive.h"
 
@@ -404,6 +405,23 @@ int create_image(const create_options &options) {
 
     uint32_t len = options.set_len ? options.len : static_cast<uint32_t>(size - IMAGE_HEADER_SIZE);
     len = static_cast<uint32_t>(len + static_cast<uint64_t>(options.len_delta));
+    // The device unpacks no entry that, or whose payload, the checksum does not cover; a test
+    // entry may lie anywhere, but is not signed there.
+    for (size_t i = 0; i < table.size(); ++i) {
+        if ((table[i].flags & PTN_FLAG_COMPRESSED) == 0 ||
+            (entries[i].fixed && options.sign_key == nullptr))
+            continue;
+        image_entry_report row{};
+        row.at = IMAGE_HEADER_SIZE + i * PTN_ENTRY_SIZE;
+        row.entry = table[i];
+        row.name = entries[i].name;
+        row.end = int64_t{table[i].offset} + table[i].length;
+        const std::string outside = uncovered_entry(i, row, len);
+        if (!outside.empty()) {
+            complain("%s", outside.c_str());
+            return 1;
+        }
+    }
 
     aside_file out;
     if (!open_aside(options.output, &out))

@@ -7,6 +7,7 @@
 #include "files.h"
 #include "image/image.h"
 #include "image/signature.h"
+#include "image_check.h"
 
 using json = nlohmann::json;
 
@@ -77,6 +78,13 @@ int run_image_sign(const image_sign_command &c) {
     if (covered > bytes.size()) {
         complain("%s: len %" PRIu32 " reaches past the end of the file (%zu bytes)", name.c_str(),
                  header.len, bytes.size());
+        return EXIT_REFUSED;
+    }
+    // An entry the device would not unpack, since the checksum and the signature do not cover
+    // it, is not signed. The table is walked to its end, whatever the page size.
+    const image_report walked = inspect_image(bytes.data(), bytes.size(), bytes.size(), false);
+    if (!walked.uncovered.empty()) {
+        complain("%s: %s", name.c_str(), walked.uncovered.c_str());
         return EXIT_REFUSED;
     }
     // What follows the checksummed bytes: nothing, or a block that the new one replaces.

@@ -1,27 +1,36 @@
 #include <cstdio>
 #include <map>
 
+#include "image/fit.h"
 #include "tar_archive.h"
 #include "tar_read.h"
 
 namespace {
 
-// What the device's tar cannot unpack although it reads it: its hard links are made at the end,
-// each to a member of the archive, and its symbolic links to absolute or ".." targets are made
-// at the end too, after whatever lies below them was unpacked into a folder of that name (and
-// below a link to anywhere else it would write through the link). Empty when none.
+// What the device's tar cannot unpack although it reads it, or what the device refuses before
+// it clears anything: a hard link must link to a file an earlier member made (the device makes
+// it with link(2) relative to the folder, so never to an absolute target or one through ".."),
+// and its symbolic links to absolute or ".." targets are made at the end, after whatever lies
+// below them was unpacked into a folder of that name (and below a link to anywhere else it would
+// write through the link). Empty when none.
 std::string unpack_fault(const std::vector<tar_member> &members) {
     std::map<std::string, char> types;
     for (const tar_member &m : members)
         types.emplace(resolved_name(m.path), m.type);
+    std::map<std::string, bool> files; // made so far
     for (const tar_member &m : members) {
         const std::string name = resolved_name(m.path);
         if (m.type == 'h') {
-            auto target = types.find(resolved_name(m.link));
-            if (target == types.end() || target->second == 'd')
+            const bool climbs =
+                m.link.empty() || m.link[0] == '/' || m.link == ".." ||
+                m.link.compare(0, 3, "../") == 0 || m.link.find("/../") != std::string::npos ||
+                (m.link.size() >= 3 && m.link.compare(m.link.size() - 3, 3, "/..") == 0);
+            if (climbs || files.count(resolved_name(m.link)) == 0)
                 return "member '" + m.path + "' is a hard link to '" + m.link +
-                       "', which is no file of the archive";
+                       "', which is no file an earlier member of the archive makes";
         }
+        if (m.type == '-' || m.type == 'h')
+            files[name] = true;
         for (size_t slash = name.find('/'); slash != std::string::npos;
              slash = name.find('/', slash + 1)) {
             auto above = types.find(name.substr(0, slash));
@@ -36,20 +45,13 @@ std::string unpack_fault(const std::vector<tar_member> &members) {
 } // namespace
 
 uint64_t jffs2_bytes(const tar_member &member) {
-    constexpr uint64_t DIRENT = 40, INODE = 68, PAGE = 4096;
-    auto padded = [](uint64_t n) { return (n + 3) / 4 * 4; };
     const std::string name = resolved_name(member.path);
     const size_t slash = name.rfind('/');
     const uint64_t name_length = slash == std::string::npos ? name.size() : name.size() - slash - 1;
     uint64_t data = member.type == '-' && member.size > 0 ? static_cast<uint64_t>(member.size)
                     : member.type == 'l'                  ? member.link.size()
                                                           : 0;
-    uint64_t bytes = padded(DIRENT + name_length);
-    if (data == 0)
-        return bytes + INODE;
-    for (; data > PAGE; data -= PAGE)
-        bytes += INODE + PAGE;
-    return bytes + padded(INODE + data);
+    return jffs2_bytes(name_length, data);
 }
 
 gzip_tar_listing list_gzip_tar(const unsigned char *data, size_t size) {
