@@ -5,7 +5,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,12 +151,32 @@ void clear_directory(const fs_folder &folder) {
         empty_directory(fd, true, folder.dev);
 }
 
+// Takes away what lies at the archive's path, not following it: a folder
+// is emptied (links in it removed, not followed) and removed, anything else
+// unlinked. The folder the path is in is sticky: root may remove the
+// entries of others.
+void clear_archive_path() {
+    fd_guard dir{open(ARCHIVE, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (dir.fd < 0) {
+        unlink(ARCHIVE);
+        return;
+    }
+    struct stat st;
+    if (fstat(dir.fd, &st) == 0) {
+        const int fd = fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0)
+            empty_directory(fd, false, st.st_dev);
+    }
+    dir.reset();
+    rmdir(ARCHIVE);
+}
+
 // The archive, empty and open for writing and reading. The folder is
 // world-writable: only a regular file of ours that nobody else can write to
-// or reach by another name is reused; anything else put there is replaced,
-// and no symbolic link is followed. gunzip reads the file through this
-// descriptor: what is tested is what is unpacked, whatever is put at the
-// path meanwhile.
+// or reach by another name is reused; anything else put there is taken
+// away, and no symbolic link is followed, no FIFO waited on. gunzip reads
+// the file through this descriptor: what is tested is what is unpacked,
+// whatever is put at the path meanwhile.
 int open_archive() {
     int fd = open(ARCHIVE, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -163,8 +186,14 @@ int open_archive() {
             return fd;
         close(fd);
     }
-    unlink(ARCHIVE);
-    return open(ARCHIVE, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Another user may put something back each time: a few tries.
+    for (int tries = 0; tries < 4; ++tries) {
+        clear_archive_path();
+        fd = open(ARCHIVE, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
 // A descriptor of ours as a path tar can open: the very file or folder.
@@ -214,22 +243,77 @@ int test_archive(int unpacked) {
     return run(plan);
 }
 
-// The archive unpacked into the checked folder, both given by descriptor;
-// tar's listing to our standard output.
-int unpack_archive(int unpacked, const fs_folder &folder) {
-    fd_path file{unpacked}, into{folder.fd};
+// The archive unpacked into the folder, both given by descriptor; tar's
+// listing to our standard output.
+int unpack_archive(int unpacked, int folder) {
+    fd_path file{unpacked}, into{folder};
     char *const argv[] = {const_cast<char *>("tar"),
                           const_cast<char *>("xvf"),
                           file.text,
                           const_cast<char *>("-C"),
                           into.text,
                           nullptr};
-    const int keep[] = {unpacked, folder.fd};
+    const int keep[] = {unpacked, folder};
     child_plan plan;
     plan.argv = argv;
     plan.keep = keep;
     plan.keep_count = 2;
     return run(plan);
+}
+
+// The flag statvfs shows for a mount on which no symbolic link is followed
+// (Linux 5.10 on; the C library may not name it yet).
+constexpr unsigned long NO_SYMLINKS_FOLLOWED = 0x2000;
+
+// The partition as tar is to see it: a mount of its own of the checked
+// folder (the file systems mounted below it with it), in a mount namespace
+// of this process and its children alone, on which no symbolic link is
+// followed, at any component of a path (nosymfollow). The mount table
+// everyone else sees is not touched; the mount goes with the process.
+// 0 with the folder open on that mount, or -1 where the kernel has no such
+// mount, or no mount namespaces.
+int seal_folder(const char *mount_point, const fs_folder &folder, fs_folder *sealed) {
+    struct statvfs fs;
+    if (fstatvfs(folder.fd, &fs) != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return -1;
+    const fd_path source{folder.fd};
+    if (mount(source.text, mount_point, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return -1;
+    // A bind mount's own flags, given anew: the file system's kept.
+    const unsigned long kept = fs.f_flag & (ST_RDONLY | ST_NOSUID | ST_NODEV | ST_NOEXEC);
+    if (mount(nullptr, mount_point, nullptr, MS_BIND | MS_REMOUNT | MS_NOSYMFOLLOW | kept,
+              nullptr) != 0)
+        return -1;
+    // A kernel that does not know the flag takes it without a word.
+    sealed->fd = open(mount_point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat was, now;
+    if (sealed->fd < 0 || fstat(folder.fd, &was) != 0 || fstat(sealed->fd, &now) != 0 ||
+        now.st_dev != was.st_dev || now.st_ino != was.st_ino || fstatvfs(sealed->fd, &fs) != 0 ||
+        (fs.f_flag & NO_SYMLINKS_FOLLOWED) == 0)
+        return -1;
+    sealed->dev = folder.dev;
+    return 0;
+}
+
+// tar run on the partition, where nobody but root enters what it builds
+// until it is done: through the sealed mount where the kernel has one;
+// elsewhere with the folder itself closed to others while tar runs (mode
+// 0700), and given back its mode after, unless tar gave it the archive's.
+int unpack_sealed(int unpacked, const char *mount_point, const fs_folder &folder) {
+    fs_folder sealed;
+    if (seal_folder(mount_point, folder, &sealed) == 0)
+        return unpack_archive(unpacked, sealed.fd);
+    struct stat st;
+    if (fstat(folder.fd, &st) != 0)
+        return -1;
+    const mode_t mode = st.st_mode & 07777;
+    if (mode != 0700 && fchmod(folder.fd, 0700) != 0)
+        return -1;
+    const int status = unpack_archive(unpacked, folder.fd);
+    if (mode != 0700 && fstat(folder.fd, &st) == 0 && (st.st_mode & 07777) == 0700)
+        fchmod(folder.fd, mode);
+    return status;
 }
 
 // Reads count bytes of the image into the data buffer, logging a short read.
@@ -329,11 +413,12 @@ int unpack_entry(const firmware_check &check, const ptn_entry &entry, const char
         uplog_write("clear all content in '%s'\n", mount_point);
         clear_directory(folder);
     }
-    if (unpack_archive(unpacked.fd, folder) != 0) {
+    if (unpack_sealed(unpacked.fd, mount_point, folder) != 0) {
         uplog_write("uncompress error\n");
         return -1;
     }
-    // A link made while tar ran may have led it out of the file system.
+    // Every member in place, as a folder or not as the archive says, each
+    // reached without following a link.
     if (check_members_after(members, folder.fd, mount_point) != 0)
         return -1;
     // The entry is done once its files are on flash: jffs2 holds the last

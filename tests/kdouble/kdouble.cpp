@@ -17,8 +17,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +50,8 @@ char *__real_strdup(const char *text);
 int __real_access(const char *path, int mode);
 unsigned __real_sleep(unsigned seconds);
 int __real_unlink(const char *path);
+int __real_rmdir(const char *path);
+int __real_fstatvfs(int fd, struct statvfs *out);
 pid_t __real_waitpid(pid_t pid, int *status, int options);
 }
 
@@ -118,6 +123,10 @@ struct state {
     std::vector<mount_call> mounts;
     std::vector<std::string> umounts;
     int mount_nth = 0, mount_err = 0, umount_nth = 0, umount_err = 0;
+    std::vector<int> unshares;
+    int unshare_err = 0;
+    std::set<std::string> no_symlinks; // host folders of mounts with MS_NOSYMFOLLOW
+    bool old_kernel = false;
     std::map<std::string, unsigned> dirs;
     std::map<std::string, int> chmod_faults;
     std::map<std::string, dev_t> file_systems; // canonical host directory -> st_dev
@@ -797,6 +806,15 @@ void fault_mount(int nth, int err) {
     st().mount_nth = nth;
     st().mount_err = err;
 }
+const std::vector<int> &unshare_calls() {
+    return st().unshares;
+}
+void fail_unshare(int err) {
+    st().unshare_err = err;
+}
+void kernel_without_nosymfollow() {
+    st().old_kernel = true;
+}
 void fault_umount(int nth, int err) {
     st().umount_nth = nth;
     st().umount_err = err;
@@ -1162,6 +1180,29 @@ int __wrap_mount(const char *source, const char *target, const char *filesystem,
         return fail(s.mount_err);
     if (s.mount_nth > 0 && --s.mount_nth == 0)
         return fail(s.mount_err);
+    const unsigned long sealing = MS_BIND | MS_REMOUNT | MS_NOSYMFOLLOW;
+    if ((flags & sealing) == sealing && !s.old_kernel && target != nullptr) {
+        const std::string host = redirected(target);
+        std::error_code ec;
+        if (!host.empty())
+            s.no_symlinks.insert(std::filesystem::canonical(host, ec).string());
+    }
+    return 0;
+}
+
+int __wrap_unshare(int flags) {
+    state &s = st();
+    s.unshares.push_back(flags);
+    return s.unshare_err != 0 ? fail(s.unshare_err) : 0;
+}
+
+int __wrap_fstatvfs(int fd, struct statvfs *out) {
+    if (__real_fstatvfs(fd, out) != 0)
+        return -1;
+    constexpr unsigned long NO_SYMLINKS_FOLLOWED = 0x2000;
+    out->f_flag &= ~NO_SYMLINKS_FOLLOWED;
+    if (st().no_symlinks.count(path_of_fd(fd)) != 0)
+        out->f_flag |= NO_SYMLINKS_FOLLOWED;
     return 0;
 }
 
@@ -1363,6 +1404,19 @@ int __wrap_unlink(const char *path) {
     if (hidden(p))
         return fail(ENOENT);
     return __real_unlink(path);
+}
+
+int __wrap_rmdir(const char *path) {
+    state &s = st();
+    std::string p = path;
+    if (s.dirs.count(p) != 0)
+        return fail(EPERM);
+    std::string host = redirected(p);
+    if (!host.empty())
+        return __real_rmdir(host.c_str());
+    if (hidden(p))
+        return fail(ENOENT);
+    return __real_rmdir(path);
 }
 
 int __wrap_posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *,
