@@ -265,27 +265,24 @@ int unpack_archive(int unpacked, int folder) {
 // (Linux 5.10 on; the C library may not name it yet).
 constexpr unsigned long NO_SYMLINKS_FOLLOWED = 0x2000;
 
-// The partition as tar is to see it: a mount of its own of the checked
-// folder (the file systems mounted below it with it), in a mount namespace
-// of this process and its children alone, on which no symbolic link is
-// followed, at any component of a path (nosymfollow). The mount table
-// everyone else sees is not touched; the mount goes with the process.
-// 0 with the folder open on that mount, or -1 where the kernel has no such
-// mount, or no mount namespaces.
+// The partition as tar is to see it: its mount, in a mount namespace of
+// this process and its children alone (a copy of everyone's, which is not
+// touched), remounted so that no symbolic link is followed on it, at any
+// component of a path (nosymfollow). The file systems mounted below it are
+// as they were. 0 with the folder open on that mount, or -1 where the
+// kernel has no such mount, or no mount namespaces.
 int seal_folder(const char *mount_point, const fs_folder &folder, fs_folder *sealed) {
     struct statvfs fs;
     if (fstatvfs(folder.fd, &fs) != 0 || unshare(CLONE_NEWNS) != 0 ||
         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return -1;
-    const fd_path source{folder.fd};
-    if (mount(source.text, mount_point, nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        return -1;
-    // A bind mount's own flags, given anew: the file system's kept.
+    // A mount's own flags, given anew: the ones it has kept.
     const unsigned long kept = fs.f_flag & (ST_RDONLY | ST_NOSUID | ST_NODEV | ST_NOEXEC);
     if (mount(nullptr, mount_point, nullptr, MS_BIND | MS_REMOUNT | MS_NOSYMFOLLOW | kept,
               nullptr) != 0)
         return -1;
-    // A kernel that does not know the flag takes it without a word.
+    // What the path leads to in this namespace is the folder checked, and a
+    // kernel that does not know the flag takes it without a word.
     sealed->fd = open(mount_point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat was, now;
     if (sealed->fd < 0 || fstat(folder.fd, &was) != 0 || fstat(sealed->fd, &now) != 0 ||
@@ -296,24 +293,13 @@ int seal_folder(const char *mount_point, const fs_folder &folder, fs_folder *sea
     return 0;
 }
 
-// tar run on the partition, where nobody but root enters what it builds
-// until it is done: through the sealed mount where the kernel has one;
-// elsewhere with the folder itself closed to others while tar runs (mode
-// 0700), and given back its mode after, unless tar gave it the archive's.
+// tar run on the partition through the sealed mount where the kernel has
+// one, else on the folder as it is (the check after it still holds).
 int unpack_sealed(int unpacked, const char *mount_point, const fs_folder &folder) {
     fs_folder sealed;
     if (seal_folder(mount_point, folder, &sealed) == 0)
         return unpack_archive(unpacked, sealed.fd);
-    struct stat st;
-    if (fstat(folder.fd, &st) != 0)
-        return -1;
-    const mode_t mode = st.st_mode & 07777;
-    if (mode != 0700 && fchmod(folder.fd, 0700) != 0)
-        return -1;
-    const int status = unpack_archive(unpacked, folder.fd);
-    if (mode != 0700 && fstat(folder.fd, &st) == 0 && (st.st_mode & 07777) == 0700)
-        fchmod(folder.fd, mode);
-    return status;
+    return unpack_archive(unpacked, folder.fd);
 }
 
 // Reads count bytes of the image into the data buffer, logging a short read.

@@ -18,6 +18,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
@@ -1026,28 +1027,23 @@ TEST_F(Uncompress, MemberNotInPlaceAfterTheUnpackFailsTheEntry) {
     }
 }
 
-// tar sees the partition through a mount of its own, in a mount namespace
-// of the upgrader's, on which no link is followed; the folder keeps its
-// mode. Where the kernel has no such mount, the folder is closed to others
-// while tar runs (0700) and given back its mode, or keeps the one tar gave
-// it.
-TEST_F(Uncompress, TarRunsWhereNobodyElseEnters) {
+// tar sees the partition through its mount in a mount namespace of the
+// upgrader's, remounted so that no link is followed on it; the mount table
+// of everyone else is not touched. A kernel without that mount, or without
+// mount namespaces, gets tar on the folder as it is.
+TEST_F(Uncompress, TarSeesThePartitionThroughAMountThatFollowsNoLink) {
     struct case_ {
         const char *name;
         std::function<void()> kernel;
+        size_t mounts;
         bool sealed;
-        unsigned tar_sets; // the mode tar gives the folder (the archive's "./"), or 0
-        unsigned after;
     };
     const case_ cases[] = {
-        {"nosymfollow", [] {}, true, 0, 0775},
-        {"nosymfollow, the archive's mode for the folder", [] {}, true, 0750, 0750},
-        {"a kernel that ignores the flag", [] { kd::kernel_without_nosymfollow(); }, false, 0,
-         0775},
-        {"no mount namespaces", [] { kd::fail_unshare(EINVAL); }, false, 0, 0775},
-        {"no bind mount", [] { kd::fault_mount(2, EPERM); }, false, 0, 0775},
-        {"no nosymfollow, the archive's mode for the folder",
-         [] { kd::kernel_without_nosymfollow(); }, false, 0751, 0751},
+        {"nosymfollow", [] {}, 2, true},
+        {"a kernel that takes the flag and ignores it", [] { kd::kernel_without_nosymfollow(); }, 2,
+         false},
+        {"no mount namespaces", [] { kd::fail_unshare(EINVAL); }, 0, false},
+        {"the remount refused", [] { kd::fault_mount(2, EINVAL); }, 2, false},
     };
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1055,15 +1051,12 @@ TEST_F(Uncompress, TarRunsWhereNobodyElseEnters) {
         SetUp();
         c.kernel();
         const std::string system = mount_dirs["/mnt/system"];
-        ASSERT_EQ(chmod(system.c_str(), 0775), 0);
-        unsigned during = 0;
+        bool sealed_during = false;
         unpack = [&](const std::vector<std::string> &) {
-            struct stat st {};
-            ASSERT_EQ(lstat(system.c_str(), &st), 0);
-            during = st.st_mode & 07777;
-            if (c.tar_sets != 0) {
-                ASSERT_EQ(chmod(system.c_str(), c.tar_sets), 0);
-            }
+            const std::vector<int> &kept = kd::child_kept();
+            struct statvfs fs {};
+            sealed_during =
+                kept.size() == 2 && fstatvfs(kept[1], &fs) == 0 && (fs.f_flag & 0x2000) != 0;
         };
         image_builder b;
         b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, tar_of({{"d/", '5'}, {"d/f"}}));
@@ -1073,22 +1066,16 @@ TEST_F(Uncompress, TarRunsWhereNobodyElseEnters) {
 
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].argv, tar_into("/mnt/system"));
-        EXPECT_EQ(during, c.sealed ? 0775u : 0700u);
-        struct stat st {};
-        ASSERT_EQ(lstat(system.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(sealed_during, c.sealed);
         EXPECT_EQ(tree_of(system), std::vector<std::string>({"d/", "d/f"}));
         EXPECT_EQ(kd::unshare_calls(), std::vector<int>{CLONE_NEWNS});
-        if (c.sealed) {
-            const std::vector<kd::mount_call> &m = kd::mount_calls();
-            ASSERT_EQ(m.size(), 3u);
+        const std::vector<kd::mount_call> &m = kd::mount_calls();
+        ASSERT_EQ(m.size(), c.mounts);
+        if (c.mounts == 2) {
             EXPECT_EQ(m[0].target, "/");
             EXPECT_EQ(m[0].flags, static_cast<unsigned long>(MS_REC | MS_PRIVATE));
-            EXPECT_EQ(m[1].source.compare(0, 14, "/proc/self/fd/"), 0);
             EXPECT_EQ(m[1].target, "/mnt/system");
-            EXPECT_EQ(m[1].flags, static_cast<unsigned long>(MS_BIND | MS_REC));
-            EXPECT_EQ(m[2].target, "/mnt/system");
-            EXPECT_EQ(m[2].flags & ~static_cast<unsigned long>(MS_NOSUID | MS_NODEV | MS_NOEXEC),
+            EXPECT_EQ(m[1].flags & ~static_cast<unsigned long>(MS_NOSUID | MS_NODEV | MS_NOEXEC),
                       static_cast<unsigned long>(MS_BIND | MS_REMOUNT | MS_NOSYMFOLLOW));
         }
         EXPECT_EQ(kd::log_text(),
