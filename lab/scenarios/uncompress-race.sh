@@ -5,10 +5,12 @@
 #    300 more files. As soon as tar has made "pub/a0010", the user puts
 #    "ln -s /etc/victim pub/late" (/etc/victim root's, 0700); in the swap
 #    cases they swap the link back for a folder of theirs once tar has gone
-#    past it (or has ended). With fs.protected_symlinks 1 and 0: /etc/victim
+#    past it (or has ended). In the move case they rename a file of root's
+#    in "open/" (0777, no sticky bit), packed ahead of "pub/", once tar has
+#    gone on. With fs.protected_symlinks 1 and 0: /etc/victim
 #    keeps its mode, owner and (empty) contents whoever wins, and a status
 #    0 comes only with every member of the payload in place; a refusal
-#    names its reason in the log.
+#    names its reason in the log (the moved file: the check after tar).
 #  - archive: what the user puts at "/tmp/bin.tgz" before the command (a
 #    folder with files and links in it, a link to a root file, a FIFO, a
 #    file of theirs) is taken away without being followed: the command
@@ -22,7 +24,9 @@ export LAB_TIMEOUT=${LAB_TIMEOUT:-420}
 host_tools
 
 # The race payload, in the order tar meets its members.
-mkdir -p src/race/pub/late
+mkdir -p src/race/pub/late src/race/open
+printf 'kept' >src/race/open/f
+chmod 0777 src/race/open
 for i in $(seq -w 1 1500); do head -c 256 /dev/urandom >"src/race/pub/a$i"; done
 printf 'owned' >src/race/pub/late/owned
 for i in $(seq -w 1 300); do head -c 256 /dev/urandom >"src/race/pub/z$i"; done
@@ -67,6 +71,10 @@ cat >/tmp/user.sh <<'USER'
 case=$1 swap=$2
 n=0
 while [ ! -e /mnt/system/pub/a0010 ] && [ $n -lt 6000 ]; do sleep 0.01; n=$((n + 1)); done
+if [ "$swap" = move ]; then
+    mv /mnt/system/open/f /mnt/system/open/g && echo moved >/tmp/race/$case.planted
+    exit 0
+fi
 if ln -s /etc/victim /mnt/system/pub/late 2>/dev/null; then
     echo planted >/tmp/race/$case.planted
 else
@@ -84,31 +92,32 @@ fi
 USER
 mkdir -p /tmp/race
 chmod 1777 /tmp/race
-for protect in 1 0; do
-    for swap in keep swap; do
-        case=race-$protect-$swap
-        echo $protect >/proc/sys/fs/protected_symlinks
-        rm -f /tmp/race/done
-        upgrader </tmp/race.bin >/dev/null 2>&1
-        echo $? >$out/$case.flash
-        : >/2ndfile/uplog
-        # The payload is flagged clear: the user's leftovers of the case before go.
-        as_user "sh /tmp/user.sh $case $swap" &
-        user=$!
-        timeout 300 upgrader uncompress >/dev/null 2>$out/$case.err
-        echo $? >$out/$case.status
-        : >/tmp/race/done
-        wait $user
-        cp /2ndfile/uplog $out/$case.log
-        cp /tmp/race/$case.planted $out/$case.planted 2>/dev/null || echo none >$out/$case.planted
-        (cd /mnt/system && find . | sort) >$out/$case.tree
-        stat -c '%F %u' /mnt/system/pub/late >$out/$case.late 2>&1
-        cat /mnt/system/pub/late/owned >$out/$case.owned 2>/dev/null || echo missing >$out/$case.owned
-        victim $case.victim
-        # The next case starts from a victim as before.
-        rm -rf /etc/victim
-        mkdir -m 0700 /etc/victim
-    done
+for case in race-1-keep race-1-swap race-0-keep race-0-swap race-1-move; do
+    protect=${case#race-}
+    protect=${protect%%-*}
+    swap=${case##*-}
+    echo $protect >/proc/sys/fs/protected_symlinks
+    rm -f /tmp/race/done
+    # The user waits for this run's members, not the case before's.
+    rm -rf /mnt/system/*
+    upgrader </tmp/race.bin >/dev/null 2>&1
+    echo $? >$out/$case.flash
+    : >/2ndfile/uplog
+    as_user "sh /tmp/user.sh $case $swap" &
+    user=$!
+    timeout 300 upgrader uncompress >/dev/null 2>$out/$case.err
+    echo $? >$out/$case.status
+    : >/tmp/race/done
+    wait $user
+    cp /2ndfile/uplog $out/$case.log
+    cp /tmp/race/$case.planted $out/$case.planted 2>/dev/null || echo none >$out/$case.planted
+    (cd /mnt/system && find . | sort) >$out/$case.tree
+    stat -c '%F %u' /mnt/system/pub/late >$out/$case.late 2>&1
+    cat /mnt/system/pub/late/owned >$out/$case.owned 2>/dev/null || echo missing >$out/$case.owned
+    victim $case.victim
+    # The next case starts from a victim as before.
+    rm -rf /etc/victim
+    mkdir -m 0700 /etc/victim
 done
 echo 1 >/proc/sys/fs/protected_symlinks
 
@@ -141,44 +150,45 @@ expect_status 0 "$status" "the guest script"
 found="found a compress image for ptn 'system'"
 cleared="clear all content in '/mnt/system'"
 report "race: fs.protected_symlinks was $(cat out/protected_symlinks)"
-for protect in 1 0; do
-    for swap in keep swap; do
-        case=race-$protect-$swap
-        expect_bytes "out/$case.flash" '0\n'
-        expect_same out/victim.before "out/$case.victim" "$case: /etc/victim"
-        planted=$(tr '\n' ' ' <"out/$case.planted")
-        status=$(cat "out/$case.status")
-        case $status in
-        0)
-            # Every member in place: the tree as packed, "pub/late" a folder.
-            expect_same race.tree "out/$case.tree" "$case: the tree of \"system\""
-            expect_bytes "out/$case.late" 'directory 0\n'
-            expect_bytes "out/$case.owned" 'owned'
-            expect_bytes "out/$case.log" "${START}begin to check\nfirmware is ok\n%s\n%s\n" \
-                "$found" "$cleared"
-            ;;
-        255)
-            # Refused, with its reason: tar's own failure or the check after it.
-            [ "$(head -n 4 "out/$case.log")" = "$(printf "${START}begin to check\nfirmware is ok\n%s\n%s" \
-                "$found" "$cleared")" ] || fail "$case: the log begins otherwise: $(cat "out/$case.log")"
-            reason=$(tail -n 1 "out/$case.log")
-            case $reason in
-            "uncompress error" | "link in the way at '/mnt/system/pub/late' after unpack" | \
-                "payload member missing at '/mnt/system/pub/late/owned' after unpack") ;;
-            *) fail "$case: refused for another reason: $reason" ;;
-            esac
-            report "$case: the user's link $planted; 255, \"$reason\"; tar said: $(head -c 200 "out/$case.err" | tr '\n' ' ')"
-            ;;
-        *) fail "$case: status $status" ;;
+for case in race-1-keep race-1-swap race-0-keep race-0-swap race-1-move; do
+    expect_bytes "out/$case.flash" '0\n'
+    expect_same out/victim.before "out/$case.victim" "$case: /etc/victim"
+    planted=$(tr '\n' ' ' <"out/$case.planted")
+    status=$(cat "out/$case.status")
+    case $status in
+    0)
+        # Every member in place: the tree as packed, "pub/late" a folder.
+        expect_same race.tree "out/$case.tree" "$case: the tree of \"system\""
+        expect_bytes "out/$case.late" 'directory 0\n'
+        expect_bytes "out/$case.owned" 'owned'
+        expect_bytes "out/$case.log" "${START}begin to check\nfirmware is ok\n%s\n%s\n" \
+            "$found" "$cleared"
+        ;;
+    255)
+        # Refused, with its reason: tar's own failure or the check after it.
+        [ "$(head -n 5 "out/$case.log")" = "$(printf "${START}begin to check\nfirmware is ok\n%s\n%s" \
+            "$found" "$cleared")" ] || fail "$case: the log begins otherwise: $(cat "out/$case.log")"
+        reason=$(tail -n 1 "out/$case.log")
+        case $reason in
+        "uncompress error" | "link in the way at '/mnt/system/pub/late' after unpack" | \
+            "payload member missing at '/mnt/system/pub/late/owned' after unpack" | \
+            "payload member missing at '/mnt/system/open/f' after unpack") ;;
+        *) fail "$case: refused for another reason: $reason" ;;
         esac
-        [ "$status" = 255 ] || report "$case: the user's link $planted; 0, every member in place"
-        # The user had made the link in time: the case tried what it means to.
-        case $planted in
-        planted*) ;;
-        *) fail "$case: the link was not put in place before tar made the folder ($planted)" ;;
-        esac
-    done
+        report "$case: the user: $planted; 255, \"$reason\"; tar said: $(head -c 200 "out/$case.err" | tr '\n' ' ')"
+        ;;
+    *) fail "$case: status $status" ;;
+    esac
+    [ "$status" = 255 ] || report "$case: the user: $planted; 0, every member in place"
+    # The user had made the link in time: the case tried what it means to.
+    case $case:$planted in
+    *-move:moved* | *-keep:planted* | *-swap:planted*) ;;
+    *) fail "$case: the user did not act before tar got there ($planted)" ;;
+    esac
 done
+# The file moved while tar went on: tar ends well, the check after it does not.
+expect_bytes out/race-1-move.status '255\n'
+expect_line out/race-1-move.log "payload member missing at '/mnt/system/open/f' after unpack"
 
 for kind in folder link fifo theirs; do
     expect_bytes "out/archive-$kind.flash" '0\n'
