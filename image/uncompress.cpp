@@ -243,9 +243,12 @@ int test_archive(int unpacked) {
     return run(plan);
 }
 
-// The archive unpacked into the folder, both given by descriptor; tar's
-// listing to our standard output.
-int unpack_archive(int unpacked, int folder) {
+// The archive unpacked into the folder (the root of the mount at
+// mount_point), both given by descriptor; tar's listing to our standard
+// output. tar runs in a mount namespace of its own in which every other
+// mount is read-only: whatever link it meets, it changes nothing off the
+// partition (and what is mounted below it).
+int unpack_archive(int unpacked, int folder, const char *mount_point) {
     fd_path file{unpacked}, into{folder};
     char *const argv[] = {const_cast<char *>("tar"),
                           const_cast<char *>("xvf"),
@@ -258,6 +261,8 @@ int unpack_archive(int unpacked, int folder) {
     plan.argv = argv;
     plan.keep = keep;
     plan.keep_count = 2;
+    plan.writable = mount_point;
+    plan.writable_fd = folder;
     return run(plan);
 }
 
@@ -269,18 +274,20 @@ constexpr unsigned long NO_SYMLINKS_FOLLOWED = 0x2000;
 // this process and its children alone (a copy of everyone's, which is not
 // touched), remounted so that no symbolic link is followed on it, at any
 // component of a path (nosymfollow). The file systems mounted below it are
-// as they were. 0 with the folder open on that mount, or -1 where the
-// kernel has no such mount, or no mount namespaces.
+// as they were. 0 with the folder open on that mount; 1 where the kernel
+// has no such mount (the namespace is made all the same); -1 with errno set
+// when no mount namespace can be made, for tar neither.
 int seal_folder(const char *mount_point, const fs_folder &folder, fs_folder *sealed) {
     struct statvfs fs;
-    if (fstatvfs(folder.fd, &fs) != 0 || unshare(CLONE_NEWNS) != 0 ||
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return -1;
     // A mount's own flags, given anew: the ones it has kept.
+    if (fstatvfs(folder.fd, &fs) != 0)
+        return 1;
     const unsigned long kept = fs.f_flag & (ST_RDONLY | ST_NOSUID | ST_NODEV | ST_NOEXEC);
     if (mount(nullptr, mount_point, nullptr, MS_BIND | MS_REMOUNT | MS_NOSYMFOLLOW | kept,
               nullptr) != 0)
-        return -1;
+        return 1;
     // What the path leads to in this namespace is the folder checked, and a
     // kernel that does not know the flag takes it without a word.
     sealed->fd = open(mount_point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -288,18 +295,9 @@ int seal_folder(const char *mount_point, const fs_folder &folder, fs_folder *sea
     if (sealed->fd < 0 || fstat(folder.fd, &was) != 0 || fstat(sealed->fd, &now) != 0 ||
         now.st_dev != was.st_dev || now.st_ino != was.st_ino || fstatvfs(sealed->fd, &fs) != 0 ||
         (fs.f_flag & NO_SYMLINKS_FOLLOWED) == 0)
-        return -1;
+        return 1;
     sealed->dev = folder.dev;
     return 0;
-}
-
-// tar run on the partition through the sealed mount where the kernel has
-// one, else on the folder as it is (the check after it still holds).
-int unpack_sealed(int unpacked, const char *mount_point, const fs_folder &folder) {
-    fs_folder sealed;
-    if (seal_folder(mount_point, folder, &sealed) == 0)
-        return unpack_archive(unpacked, sealed.fd);
-    return unpack_archive(unpacked, folder.fd);
 }
 
 // Reads count bytes of the image into the data buffer, logging a short read.
@@ -395,11 +393,21 @@ int unpack_entry(const firmware_check &check, const ptn_entry &entry, const char
     if (read_members(unpacked.fd, mount_point, &members) != 0 ||
         check_members_before(members, folder.fd, folder.dev, clear, mount_point) != 0)
         return -1;
+    // tar unpacks through the sealed mount where the kernel has one, else
+    // on the folder as it is (links in the partition are followed then, but
+    // lead to nothing tar may change off it); without a mount namespace it
+    // is not run, and nothing is cleared.
+    fs_folder sealed;
+    const int seal = seal_folder(mount_point, folder, &sealed);
+    if (seal < 0) {
+        uplog_write("can not make a mount namespace for tar (%s)\n", strerror(errno));
+        return -1;
+    }
     if (clear) {
         uplog_write("clear all content in '%s'\n", mount_point);
         clear_directory(folder);
     }
-    if (unpack_sealed(unpacked.fd, mount_point, folder) != 0) {
+    if (unpack_archive(unpacked.fd, seal == 0 ? sealed.fd : folder.fd, mount_point) != 0) {
         uplog_write("uncompress error\n");
         return -1;
     }

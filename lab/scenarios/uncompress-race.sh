@@ -11,6 +11,11 @@
 #    keeps its mode, owner and (empty) contents whoever wins, and a status
 #    0 comes only with every member of the payload in place; a refusal
 #    names its reason in the log (the moved file: the check after tar).
+#  - confined: a shell run the way "uncompress" runs tar (child-confined,
+#    a lab program over the product's child code), with links in "system"
+#    to /etc, absolute and through "..": it writes in "system" but creates,
+#    writes and changes the mode of nothing elsewhere ("/", "/etc" and
+#    "/mnt/modem" read-only for it), as on a kernel without nosymfollow.
 #  - archive: what the user puts at "/tmp/bin.tgz" before the command (a
 #    folder with files and links in it, a link to a root file, a FIFO, a
 #    file of theirs) is taken away without being followed: the command
@@ -121,6 +126,20 @@ for case in race-1-keep race-1-swap race-0-keep race-0-swap race-1-move; do
 done
 echo 1 >/proc/sys/fs/protected_symlinks
 
+# ---- confined: what tar may change, links or not
+rm -rf /mnt/system/*
+mkdir -p /mnt/system/c
+ln -s /etc /mnt/system/c/abs
+ln -s ../../../etc /mnt/system/c/up
+child-confined /mnt/system sh -c 'for f in /mnt/system/c/in /etc/out1 /mnt/system/c/abs/out2 \
+    /mnt/system/c/up/out3 /mnt/modem/out4; do printf x >$f && echo "$f written"; done
+    chmod 777 /mnt/system/c/abs/victim && echo "chmod done"
+    mkdir /mnt/system/c/up/out5 && echo "mkdir done"
+    exit 3' >$out/confined.out 2>$out/confined.err
+echo $? >$out/confined.status
+ls /etc /mnt/modem | grep -c '^out' >$out/confined.outside
+victim confined.victim
+
 # ---- archive: what the user put at "/tmp/bin.tgz"
 mkdir -p /root
 printf 'keep me\n' >/root/target
@@ -189,6 +208,13 @@ done
 # The file moved while tar went on: tar ends well, the check after it does not.
 expect_bytes out/race-1-move.status '255\n'
 expect_line out/race-1-move.log "payload member missing at '/mnt/system/open/f' after unpack"
+
+# confined: the shell ran (its own status), wrote in "system" alone
+expect_bytes out/confined.status '3\n'
+expect_bytes out/confined.out '/mnt/system/c/in written\n'
+expect_bytes out/confined.outside '0\n'
+expect_same out/victim.before out/confined.victim "confined: /etc/victim"
+report "confined: $(tr '\n' ' ' <out/confined.err)"
 
 for kind in folder link fifo theirs; do
     expect_bytes "out/archive-$kind.flash" '0\n'

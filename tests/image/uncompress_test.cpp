@@ -1029,8 +1029,9 @@ TEST_F(Uncompress, MemberNotInPlaceAfterTheUnpackFailsTheEntry) {
 
 // tar sees the partition through its mount in a mount namespace of the
 // upgrader's, remounted so that no link is followed on it; the mount table
-// of everyone else is not touched. A kernel without that mount, or without
-// mount namespaces, gets tar on the folder as it is.
+// of everyone else is not touched. A kernel without that mount gets tar on
+// the folder as it is. Either way tar runs where every other mount is
+// read-only.
 TEST_F(Uncompress, TarSeesThePartitionThroughAMountThatFollowsNoLink) {
     struct case_ {
         const char *name;
@@ -1042,7 +1043,6 @@ TEST_F(Uncompress, TarSeesThePartitionThroughAMountThatFollowsNoLink) {
         {"nosymfollow", [] {}, 2, true},
         {"a kernel that takes the flag and ignores it", [] { kd::kernel_without_nosymfollow(); }, 2,
          false},
-        {"no mount namespaces", [] { kd::fail_unshare(EINVAL); }, 0, false},
         {"the remount refused", [] { kd::fault_mount(2, EINVAL); }, 2, false},
     };
     for (const case_ &c : cases) {
@@ -1057,6 +1057,9 @@ TEST_F(Uncompress, TarSeesThePartitionThroughAMountThatFollowsNoLink) {
             struct statvfs fs {};
             sealed_during =
                 kept.size() == 2 && fstatvfs(kept[1], &fs) == 0 && (fs.f_flag & 0x2000) != 0;
+            // The rest of the machine read-only for tar, that folder aside.
+            EXPECT_EQ(kd::child_writable(), "/mnt/system");
+            EXPECT_EQ(kd::child_writable_fd(), kept.size() == 2 ? kept[1] : -2);
         };
         image_builder b;
         b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, tar_of({{"d/", '5'}, {"d/f"}}));
@@ -1082,6 +1085,27 @@ TEST_F(Uncompress, TarSeesThePartitionThroughAMountThatFollowsNoLink) {
                   VERIFIED + found("system") + "clear all content in '/mnt/system'\n");
         EXPECT_EQ(kd::open_descriptors(), 0u);
     }
+}
+
+// Where no mount namespace can be made (the upgrader without the right to),
+// tar could not be run in one: the entry fails before its clear.
+TEST_F(Uncompress, WithoutAMountNamespaceNothingIsClearedOrUnpacked) {
+    kd::fail_unshare(EPERM);
+    const std::string system = mount_dirs["/mnt/system"];
+    write_host_file(system + "/old", "o");
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, payload(50, 1));
+    store(b.build());
+
+    EXPECT_EQ(upgrader_uncompress(), -1);
+
+    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") +
+                                  "can not make a mount namespace for tar (" + strerror(EPERM) +
+                                  ")\n");
+    EXPECT_EQ(tests.size(), 1u);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(tree_of(system), std::vector<std::string>{"old"});
+    EXPECT_EQ(kd::open_descriptors(), 0u);
 }
 
 TEST_F(Uncompress, AMountTableThatCannotBeReadWholeFailsTheCommand) {

@@ -157,6 +157,8 @@ struct state {
     std::map<pid_t, int> children;           // pid handed out -> its wait status
     int child_input = -1, child_output = -1; // of the start_child() being played
     std::vector<int> child_kept;
+    std::string child_writable; // of the start_child() being played
+    int child_writable_fd = -1;
     std::vector<std::string> syncs; // host folders given to syncfs()
     int syncfs_err = 0;
     pid_t next_child = 0x7ff00000; // above every pid_max: never a real process
@@ -895,6 +897,12 @@ int child_input() {
 int child_output() {
     return st().child_output;
 }
+const std::string &child_writable() {
+    return st().child_writable;
+}
+int child_writable_fd() {
+    return st().child_writable_fd;
+}
 const std::vector<int> &child_kept() {
     return st().child_kept;
 }
@@ -1456,9 +1464,13 @@ pid_t __wrap_start_child(const child_plan *plan) {
     s.child_input = plan->input;
     s.child_output = plan->output;
     s.child_kept.assign(plan->keep, plan->keep + plan->keep_count);
+    s.child_writable = plan->writable != nullptr ? plan->writable : "";
+    s.child_writable_fd = plan->writable_fd;
     int code = s.spawn_handler ? s.spawn_handler(words) : 0;
     s.child_input = s.child_output = -1;
     s.child_kept.clear();
+    s.child_writable.clear();
+    s.child_writable_fd = -1;
     pid_t child = s.next_child++;
     s.children[child] = (code & 0xFF) << 8;
     return child;

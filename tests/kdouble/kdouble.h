@@ -294,6 +294,9 @@ void fail_spawn(int err);
 int child_input();
 int child_output();
 const std::vector<int> &child_kept();
+// The plan's writable folder ("" when not set) and its descriptor (-1).
+const std::string &child_writable();
+int child_writable_fd();
 
 // unlink() of a redirected path removes the host file, rmdir() the host
 // folder; simulated paths refuse (EPERM) and other hidden paths do not
