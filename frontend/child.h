@@ -8,12 +8,20 @@
 // "/dev/null", output our own), and descriptors of ours it keeps under their
 // numbers, for a "/proc/self/fd/N" among its arguments. Every other
 // descriptor of ours that is close-on-exec stays ours.
+//
+// With writable set (the path of a mount's root, and writable_fd a
+// descriptor of ours of that folder, one it keeps), the child runs in a
+// mount namespace of its own in which every mount is read-only but that one
+// and those below it, and writable_fd is the folder as that namespace shows
+// it; a child that cannot be put there does not run (status 127).
 struct child_plan {
     char *const *argv;
     int input = -1;
     int output = -1;
     const int *keep = nullptr;
     int keep_count = 0;
+    const char *writable = nullptr;
+    int writable_fd = -1;
 };
 
 // Starts the child, which is killed (SIGKILL) when the upgrader dies before

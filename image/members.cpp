@@ -1,6 +1,7 @@
 #include "image/members.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -515,13 +516,50 @@ int check_members_before(const member_list &m, int folder_fd, dev_t dev, bool cl
     return 0;
 }
 
+namespace {
+
+// What lies at the member's path, reached from the folder one component
+// at a time without following a link: 0 with st filled in, -1 when some
+// component is missing or no folder.
+int stat_in_place(int folder_fd, const char *name, struct stat *st) {
+    int dir = folder_fd;
+    for (const char *p = name;;) {
+        const char *slash = strchr(p, '/');
+        const size_t n = slash != nullptr ? static_cast<size_t>(slash - p) : strlen(p);
+        char part[NAME_MAX + 1];
+        int result = -1;
+        if (n < sizeof part) {
+            memcpy(part, p, n);
+            part[n] = '\0';
+            result = slash != nullptr
+                         ? openat(dir, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                         : fstatat(dir, part, st, AT_SYMLINK_NOFOLLOW);
+        }
+        if (dir != folder_fd)
+            close(dir);
+        if (slash == nullptr || result < 0)
+            return result < 0 ? -1 : 0;
+        dir = result;
+        p = slash + 1;
+    }
+}
+
+} // namespace
+
 int check_members_after(const member_list &m, int folder_fd, const char *mount_point) {
     for (size_t i = 0; i < m.count; ++i) {
         const char *name = m.names + m.entries[i].at;
+        if (name[0] == '\0')
+            continue;
+        const bool folder = m.entries[i].kind == MEMBER_FOLDER;
         struct stat st;
-        if (name[0] != '\0' && m.entries[i].kind == MEMBER_FOLDER &&
-            fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        const bool there = stat_in_place(folder_fd, name, &st) == 0;
+        if (there && folder && S_ISLNK(st.st_mode)) {
             uplog_write("link in the way at '%s/%s' after unpack\n", mount_point, name);
+            return -1;
+        }
+        if (!there || S_ISDIR(st.st_mode) != folder) {
+            uplog_write("payload member missing at '%s/%s' after unpack\n", mount_point, name);
             return -1;
         }
     }

@@ -60,6 +60,9 @@ const member_list::entry *find_member(const member_list &members, const char *pa
 int check_members_before(const member_list &members, int folder_fd, dev_t dev, bool clear,
                          const char *mount_point);
 
-// After the unpacking: 0 when no folder the archive went through is a
-// symbolic link now; -1 after logging the first that is.
+// After the unpacking: 0 when every path is in place, reached from the
+// folder without following a symbolic link, a folder where the archive
+// makes one and something else where it does not; -1 after logging the
+// first that is not (a link at a folder, or a path missing or of the other
+// kind).
 int check_members_after(const member_list &members, int folder_fd, const char *mount_point);

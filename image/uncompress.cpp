@@ -5,6 +5,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -225,12 +227,32 @@ void clear_directory(const fs_folder &folder) {
         empty_directory(fd, true, folder.dev, nullptr);
 }
 
+// Takes away what lies at the archive's path, not following it: a folder
+// is emptied (links in it removed, not followed) and removed, anything else
+// unlinked. The folder the path is in is sticky: root may remove the
+// entries of others.
+void clear_archive_path() {
+    fd_guard dir{open(ARCHIVE, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (dir.fd < 0) {
+        unlink(ARCHIVE);
+        return;
+    }
+    struct stat st;
+    if (fstat(dir.fd, &st) == 0) {
+        const int fd = fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0)
+            empty_directory(fd, false, st.st_dev, nullptr);
+    }
+    dir.reset();
+    rmdir(ARCHIVE);
+}
+
 // The archive, empty and open for writing and reading. The folder is
 // world-writable: only a regular file of ours that nobody else can write to
-// or reach by another name is reused; anything else put there is replaced,
-// and no symbolic link is followed. gunzip reads the file through this
-// descriptor: what is tested is what is unpacked, whatever is put at the
-// path meanwhile.
+// or reach by another name is reused; anything else put there is taken
+// away, and no symbolic link is followed, no FIFO waited on. gunzip reads
+// the file through this descriptor: what is tested is what is unpacked,
+// whatever is put at the path meanwhile.
 int open_archive() {
     int fd = open(ARCHIVE, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -240,8 +262,14 @@ int open_archive() {
             return fd;
         close(fd);
     }
-    unlink(ARCHIVE);
-    return open(ARCHIVE, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Another user may put something back each time: a few tries.
+    for (int tries = 0; tries < 4; ++tries) {
+        clear_archive_path();
+        fd = open(ARCHIVE, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
 // A descriptor of ours as a path tar can open: the very file or folder.
@@ -291,22 +319,61 @@ int test_archive(int unpacked) {
     return run(plan);
 }
 
-// The archive unpacked into the checked folder, both given by descriptor;
-// tar's listing to our standard output.
-int unpack_archive(int unpacked, const fs_folder &folder) {
-    fd_path file{unpacked}, into{folder.fd};
+// The archive unpacked into the folder (the root of the mount at
+// mount_point), both given by descriptor; tar's listing to our standard
+// output. tar runs in a mount namespace of its own in which every other
+// mount is read-only: whatever link it meets, it changes nothing off the
+// partition (and what is mounted below it).
+int unpack_archive(int unpacked, int folder, const char *mount_point) {
+    fd_path file{unpacked}, into{folder};
     char *const argv[] = {const_cast<char *>("tar"),
                           const_cast<char *>("xvf"),
                           file.text,
                           const_cast<char *>("-C"),
                           into.text,
                           nullptr};
-    const int keep[] = {unpacked, folder.fd};
+    const int keep[] = {unpacked, folder};
     child_plan plan;
     plan.argv = argv;
     plan.keep = keep;
     plan.keep_count = 2;
+    plan.writable = mount_point;
+    plan.writable_fd = folder;
     return run(plan);
+}
+
+// The flag statvfs shows for a mount on which no symbolic link is followed
+// (Linux 5.10 on; the C library may not name it yet).
+constexpr unsigned long NO_SYMLINKS_FOLLOWED = 0x2000;
+
+// The partition as tar is to see it: its mount, in a mount namespace of
+// this process and its children alone (a copy of everyone's, which is not
+// touched), remounted so that no symbolic link is followed on it, at any
+// component of a path (nosymfollow). The file systems mounted below it are
+// as they were. 0 with the folder open on that mount; 1 where the kernel
+// has no such mount (the namespace is made all the same); -1 with errno set
+// when no mount namespace can be made, for tar neither.
+int seal_folder(const char *mount_point, const fs_folder &folder, fs_folder *sealed) {
+    struct statvfs fs;
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return -1;
+    // A mount's own flags, given anew: the ones it has kept.
+    if (fstatvfs(folder.fd, &fs) != 0)
+        return 1;
+    const unsigned long kept = fs.f_flag & (ST_RDONLY | ST_NOSUID | ST_NODEV | ST_NOEXEC);
+    if (mount(nullptr, mount_point, nullptr, MS_BIND | MS_REMOUNT | MS_NOSYMFOLLOW | kept,
+              nullptr) != 0)
+        return 1;
+    // What the path leads to in this namespace is the folder checked, and a
+    // kernel that does not know the flag takes it without a word.
+    sealed->fd = open(mount_point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat was, now;
+    if (sealed->fd < 0 || fstat(folder.fd, &was) != 0 || fstat(sealed->fd, &now) != 0 ||
+        now.st_dev != was.st_dev || now.st_ino != was.st_ino || fstatvfs(sealed->fd, &fs) != 0 ||
+        (fs.f_flag & NO_SYMLINKS_FOLLOWED) == 0)
+        return 1;
+    sealed->dev = folder.dev;
+    return 0;
 }
 
 // Reads count bytes of the image into the data buffer, logging a short read.
@@ -403,15 +470,26 @@ int unpack_entry(const firmware_check &check, const ptn_entry &entry, const char
         check_members_before(members, folder.fd, folder.dev, clear, mount_point) != 0 ||
         check_room(members, static_cast<uint64_t>(entry.length), folder, clear, mount_point) != 0)
         return -1;
+    // tar unpacks through the sealed mount where the kernel has one, else
+    // on the folder as it is (links in the partition are followed then, but
+    // lead to nothing tar may change off it); without a mount namespace it
+    // is not run, and nothing is cleared.
+    fs_folder sealed;
+    const int seal = seal_folder(mount_point, folder, &sealed);
+    if (seal < 0) {
+        uplog_write("can not make a mount namespace for tar (%s)\n", strerror(errno));
+        return -1;
+    }
     if (clear) {
         uplog_write("clear all content in '%s'\n", mount_point);
         clear_directory(folder);
     }
-    if (unpack_archive(unpacked.fd, folder) != 0) {
+    if (unpack_archive(unpacked.fd, seal == 0 ? sealed.fd : folder.fd, mount_point) != 0) {
         uplog_write("uncompress error\n");
         return -1;
     }
-    // A link made while tar ran may have led it out of the file system.
+    // Every member in place, as a folder or not as the archive says, each
+    // reached without following a link.
     if (check_members_after(members, folder.fd, mount_point) != 0)
         return -1;
     // The entry is done once its files are on flash: jffs2 holds the last

@@ -23,6 +23,10 @@ size=300000
     guest_prelude
     cat <<'GUEST'
 mkdir -p /tmp/bin
+# The records on a tmpfs below "/mnt/system": the unpacking tar may write
+# nowhere else (the clear leaves another file system alone).
+mkdir -p /mnt/system/.lab
+mount -t tmpfs none /mnt/system/.lab
 for program in notifier cfg tar; do
     # The listing is taken by ls; ash keeps its standard output at another
     # number while ls writes into the file, and that copy is not the
@@ -30,15 +34,15 @@ for program in notifier cfg tar; do
     cat >/tmp/bin/$program <<PROGRAM
 #!/bin/sh
 out=\$(readlink /proc/\$\$/fd/1)
-ls -l /proc/\$\$/fd >/tmp/fds.\$\$
-echo "call $program \$*" >>/tmp/children.log
-echo "umask \$(umask)" >>/tmp/children.log
-echo "input \$(head -c 4096 | wc -c)" >>/tmp/children.log
+ls -l /proc/\$\$/fd >/mnt/system/.lab/fds.\$\$
+echo "call $program \$*" >>/mnt/system/.lab/children.log
+echo "umask \$(umask)" >>/mnt/system/.lab/children.log
+echo "input \$(head -c 4096 | wc -c)" >>/mnt/system/.lab/children.log
 named=" \$(echo "\$*" | grep -o '/proc/self/fd/[0-9]*' | sed 's|.*/||' | tr '\\n' ' ')"
 awk -v named="\$named" -v out="\$out" 'NF == 11 && \$9 != 1 && \$9 != 2 && (\$9 == 0 || \$11 != out) &&
     \$11 != "/tmp/bin/$program" && !index(named, " " \$9 " ") { print "descriptor", \$9, \$11 }' \
-    /tmp/fds.\$\$ >>/tmp/children.log
-rm /tmp/fds.\$\$
+    /mnt/system/.lab/fds.\$\$ >>/mnt/system/.lab/children.log
+rm /mnt/system/.lab/fds.\$\$
 [ $program != tar ] || exec busybox tar "\$@"
 PROGRAM
     chmod 755 /tmp/bin/$program
@@ -47,14 +51,14 @@ export PATH=/tmp/bin:$PATH
 qmi-modem serve --daemon
 step flash 'umask 027; cat /tmp/image.bin | upgrader'
 nanddump --bb=skipbad -l 393216 -f /tmp/out/firmware.dump /dev/mtd1 2>/dev/null
-cp /tmp/children.log /tmp/out/flash.children
-rm /tmp/children.log
+cp /mnt/system/.lab/children.log /tmp/out/flash.children
+rm /mnt/system/.lab/children.log
 step uncompress 'umask 027; upgrader uncompress </tmp/image.bin'
-cp /tmp/children.log /tmp/out/uncompress.children
+cp /mnt/system/.lab/children.log /tmp/out/uncompress.children
 cp /mnt/system/folder/two /tmp/out/two
-rm /tmp/children.log
+rm /mnt/system/.lab/children.log
 step restore 'umask 027; upgrader restore </tmp/image.bin'
-cp /tmp/children.log /tmp/out/restore.children
+cp /mnt/system/.lab/children.log /tmp/out/restore.children
 qmi-modem stop
 GUEST
 } >check.sh

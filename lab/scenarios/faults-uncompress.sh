@@ -221,8 +221,10 @@ while read -r cut; do
     esac
     # The phase of the cut in its own run (the counts vary by an operation
     # or two from run to run: jffs2 flushes on its own clock).
-    if [ -f "$dir/cut/phases" ]; then
-        place=$(where "$cut" $(phases "$dir/cut/phases"))
+    # tar's wrapper notes them on standard error.
+    grep -sE '^(start|end) [a-z]+ [0-9]+$' "$dir/cut/cut.err" >"$dir/cut.phases" || true
+    if [ -s "$dir/cut.phases" ]; then
+        place=$(where "$cut" $(phases "$dir/cut.phases"))
     else
         place=$(where "$cut" "$t1" "$u1s" "$u1e" "$u2s" "$u2e")
     fi

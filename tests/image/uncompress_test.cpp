@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sched.h>
 #include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
@@ -231,6 +234,61 @@ std::string read_host_file(const std::string &path) {
     return content;
 }
 
+// What tar makes of an archive made by tar_of in the folder dir: folders,
+// files, links and hard links, with the folders on their way; a file or
+// link replaces what was at its name (not followed), a folder is kept.
+void extract(const std::string &archive, const std::string &dir) {
+    const auto normal = [](const std::string &raw) {
+        std::string out;
+        for (size_t at = 0; at <= raw.size();) {
+            size_t end = raw.find('/', at);
+            if (end == std::string::npos)
+                end = raw.size();
+            const std::string part = raw.substr(at, end - at);
+            if (!part.empty() && part != ".")
+                out += (out.empty() ? "" : "/") + part;
+            at = end + 1;
+        }
+        return out;
+    };
+    std::string long_name;
+    for (size_t at = 0; at + 512 <= archive.size(); at += 512) {
+        const char *h = archive.data() + at;
+        if (h[0] == '\0')
+            continue;
+        const size_t size = std::stoul(std::string(h + 124, 11), nullptr, 8);
+        const char type = h[156];
+        const std::string data = archive.substr(at + 512, size);
+        const size_t blocks = (size + 511) / 512 * 512;
+        if (type == 'L') {
+            long_name = data.c_str();
+            at += blocks;
+            continue;
+        }
+        const std::string name =
+            normal(long_name.empty() ? std::string(h, strnlen(h, 100)) : long_name);
+        long_name.clear();
+        const fs::path path = fs::path(dir) / name;
+        std::error_code ec;
+        if (!name.empty())
+            fs::create_directories(path.parent_path(), ec);
+        if (type == '5' || (type == '0' && name.back() == '/')) {
+            fs::create_directory(path, ec);
+            continue;
+        }
+        if (fs::is_symlink(path) || (fs::exists(path) && !fs::is_directory(path)))
+            fs::remove(path, ec);
+        if (type == '2')
+            fs::create_symlink(std::string(h + 157, strnlen(h + 157, 100)), path, ec);
+        else if (type == '1')
+            fs::create_hard_link(
+                fs::path(dir) / normal(std::string(h + 157, strnlen(h + 157, 100))), path, ec);
+        else if (type == '0' || type == '7')
+            write_host_file(path.string(), data);
+        at += type == '0' || type == '7' ? blocks : 0;
+    }
+}
+
 class Uncompress : public kd::machine {
   protected:
     void SetUp() override {
@@ -244,6 +302,7 @@ class Uncompress : public kd::machine {
         order.clear();
         unpack = nullptr;
         on_test = nullptr;
+        real_tar = true;
         kd::provide_dir("/2ndfile/");
         archive = kd::provide_file(ARCHIVE);
         outside = kd::provide_dir("/elsewhere/");
@@ -285,6 +344,8 @@ class Uncompress : public kd::machine {
                 status = queue.front();
                 queue.erase(queue.begin());
             }
+            if (!listing && real_tar && status == 0 && argv.size() == 5)
+                extract(run.archive, argv[4]);
             if (unpack && !listing)
                 unpack(shown);
             return status;
@@ -350,7 +411,10 @@ class Uncompress : public kd::machine {
     std::vector<tar_run> tests;                    // the runs that test an archive first
     std::vector<int> statuses;      // the unpacking runs' exit statuses in turn, then 0
     std::vector<int> test_statuses; // the test runs' exit statuses in turn, then 0
+    // Run after the unpacking tar made the archive's members, when real_tar
+    // (each test starts with it) and tar's scripted status is 0.
     std::function<void(const std::vector<std::string> &)> unpack;
+    bool real_tar = true;
     std::function<void()> on_test;      // called in each test run
     std::vector<std::string> order;     // "gunzip", or the mode word of each tar run, in turn
     std::vector<int> gunzip_statuses;   // gunzip's exit statuses in turn, then 0
@@ -745,7 +809,7 @@ TEST_F(Uncompress, ArchiveThatFailsItsTestLeavesThePartitionAsItWas) {
             EXPECT_EQ(tests[1].archive, text(p2));
             ASSERT_EQ(runs.size(), 1u);
             EXPECT_EQ(runs[0].argv, tar_into("/mnt/modem"));
-            EXPECT_TRUE(tree_of(modem).empty());
+            EXPECT_EQ(tree_of(modem), std::vector<std::string>{"f1"});
         } else {
             EXPECT_EQ(kd::log_text(), VERIFIED + found("modem") + "uncompress error\n");
             ASSERT_EQ(kd::spawn_calls().size(), 1u);
@@ -1006,25 +1070,150 @@ TEST_F(Uncompress, PayloadThatTarUnpacksAsItIsPasses) {
     }
 }
 
-// A link put on a folder's path while tar ran may have led it off the file
-// system: the entry is not done.
-TEST_F(Uncompress, LinkFoundAfterTheUnpackFailsTheEntry) {
-    const std::string system = mount_dirs["/mnt/system"];
-    unpack = [&](const std::vector<std::string> &) {
-        fs::create_directories(system + "/d");
-        fs::create_directory_symlink(outside, system + "/d/sub");
+// What another user did in the partition while tar ran, in a folder they
+// may write to: a run that ends 0 has every member in place, reached
+// without following a link. Anything else fails the entry with its line.
+TEST_F(Uncompress, MemberNotInPlaceAfterTheUnpackFailsTheEntry) {
+    struct case_ {
+        const char *name;
+        std::function<void(const std::string &system, const std::string &away)> meddle;
+        std::string line; // logged behind "found a compress image"
     };
+    const std::string missing = "payload member missing at '/mnt/system/";
+    const case_ cases[] = {
+        {"a link put at a folder",
+         [](const std::string &system, const std::string &away) {
+             fs::rename(system + "/pub/late", away + "/late");
+             fs::create_directory_symlink(away + "/late", system + "/pub/late");
+         },
+         "link in the way at '/mnt/system/pub/late' after unpack\n"},
+        {"the link swapped back for an empty folder",
+         [](const std::string &system, const std::string &) {
+             fs::remove_all(system + "/pub/late");
+             fs::create_directory(system + "/pub/late");
+         },
+         missing + "pub/late/owned' after unpack\n"},
+        {"a file moved away",
+         [](const std::string &system, const std::string &) {
+             fs::rename(system + "/pub/late/owned", system + "/pub/moved");
+         },
+         missing + "pub/late/owned' after unpack\n"},
+        {"a folder where a file goes",
+         [](const std::string &system, const std::string &) {
+             fs::remove(system + "/pub/late/owned");
+             fs::create_directory(system + "/pub/late/owned");
+         },
+         missing + "pub/late/owned' after unpack\n"},
+        {"a file where a folder goes",
+         [](const std::string &system, const std::string &) {
+             fs::remove_all(system + "/pub/late");
+             write_host_file(system + "/pub/late", "f");
+         },
+         missing + "pub/late' after unpack\n"},
+        {"a folder the archive makes on the way gone",
+         [](const std::string &system, const std::string &) { fs::remove_all(system + "/pub"); },
+         missing + "pub' after unpack\n"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        SetUp();
+        const std::string system = mount_dirs["/mnt/system"];
+        unpack = [&](const std::vector<std::string> &) { c.meddle(system, outside); };
+        image_builder b;
+        b.add("system", PTN_FLAG_COMPRESSED,
+              tar_of({{"pub/", '5'}, {"pub/a"}, {"pub/late/", '5'}, {"pub/late/owned", '0', "o"}}));
+        b.add("modem", PTN_FLAG_COMPRESSED, payload(50, 2));
+        store(b.build());
+
+        EXPECT_EQ(upgrader_uncompress(), -1);
+
+        EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + c.line);
+        EXPECT_EQ(runs.size(), 1u);
+        EXPECT_TRUE(kd::syncfs_calls().empty());
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+// tar sees the partition through its mount in a mount namespace of the
+// upgrader's, remounted so that no link is followed on it; the mount table
+// of everyone else is not touched. A kernel without that mount gets tar on
+// the folder as it is. Either way tar runs where every other mount is
+// read-only.
+TEST_F(Uncompress, TarSeesThePartitionThroughAMountThatFollowsNoLink) {
+    struct case_ {
+        const char *name;
+        std::function<void()> kernel;
+        size_t mounts;
+        bool sealed;
+    };
+    const case_ cases[] = {
+        {"nosymfollow", [] {}, 2, true},
+        {"a kernel that takes the flag and ignores it", [] { kd::kernel_without_nosymfollow(); }, 2,
+         false},
+        {"the remount refused", [] { kd::fault_mount(2, EINVAL); }, 2, false},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd::reset();
+        SetUp();
+        c.kernel();
+        const std::string system = mount_dirs["/mnt/system"];
+        bool sealed_during = false;
+        unpack = [&](const std::vector<std::string> &) {
+            const std::vector<int> &kept = kd::child_kept();
+            struct statvfs fs {};
+            sealed_during =
+                kept.size() == 2 && fstatvfs(kept[1], &fs) == 0 && (fs.f_flag & 0x2000) != 0;
+            // The rest of the machine read-only for tar, that folder aside.
+            EXPECT_EQ(kd::child_writable(), "/mnt/system");
+            EXPECT_EQ(kd::child_writable_fd(), kept.size() == 2 ? kept[1] : -2);
+        };
+        image_builder b;
+        b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, tar_of({{"d/", '5'}, {"d/f"}}));
+        store(b.build());
+
+        EXPECT_EQ(upgrader_uncompress(), 0);
+
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].argv, tar_into("/mnt/system"));
+        EXPECT_EQ(sealed_during, c.sealed);
+        EXPECT_EQ(tree_of(system), std::vector<std::string>({"d/", "d/f"}));
+        EXPECT_EQ(kd::unshare_calls(), std::vector<int>{CLONE_NEWNS});
+        const std::vector<kd::mount_call> &m = kd::mount_calls();
+        ASSERT_EQ(m.size(), c.mounts);
+        if (c.mounts == 2) {
+            EXPECT_EQ(m[0].target, "/");
+            EXPECT_EQ(m[0].flags, static_cast<unsigned long>(MS_REC | MS_PRIVATE));
+            EXPECT_EQ(m[1].target, "/mnt/system");
+            EXPECT_EQ(m[1].flags & ~static_cast<unsigned long>(MS_NOSUID | MS_NODEV | MS_NOEXEC),
+                      static_cast<unsigned long>(MS_BIND | MS_REMOUNT | MS_NOSYMFOLLOW));
+        }
+        EXPECT_EQ(kd::log_text(),
+                  VERIFIED + found("system") + "clear all content in '/mnt/system'\n");
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+// Where no mount namespace can be made (the upgrader without the right to),
+// tar could not be run in one: the entry fails before its clear.
+TEST_F(Uncompress, WithoutAMountNamespaceNothingIsClearedOrUnpacked) {
+    kd::fail_unshare(EPERM);
+    const std::string system = mount_dirs["/mnt/system"];
+    write_host_file(system + "/old", "o");
     image_builder b;
-    b.add("system", PTN_FLAG_COMPRESSED, tar_of({{"d/sub/f"}}));
-    b.add("modem", PTN_FLAG_COMPRESSED, payload(50, 2));
+    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, payload(50, 1));
     store(b.build());
 
     EXPECT_EQ(upgrader_uncompress(), -1);
 
-    EXPECT_EQ(kd::log_text(),
-              VERIFIED + found("system") + "link in the way at '/mnt/system/d/sub' after unpack\n");
-    EXPECT_EQ(runs.size(), 1u);
-    EXPECT_TRUE(kd::syncfs_calls().empty());
+    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") +
+                                  "can not make a mount namespace for tar (" + strerror(EPERM) +
+                                  ")\n");
+    EXPECT_EQ(tests.size(), 1u);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(tree_of(system), std::vector<std::string>{"old"});
+    EXPECT_EQ(kd::open_descriptors(), 0u);
 }
 
 TEST_F(Uncompress, AMountTableThatCannotBeReadWholeFailsTheCommand) {
@@ -1468,7 +1657,7 @@ TEST_P(UncompressArchive, NeverWritesThroughWhatWasPlanted) {
         close(planted);
     EXPECT_EQ(read_host_file(archive_path()), text(packed));
     EXPECT_EQ(read_host_file(victim), "victim");
-    EXPECT_FALSE(fs::exists(outside + "/new"));
+    EXPECT_EQ(tree_of(outside), std::vector<std::string>{"victim"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1502,6 +1691,15 @@ INSTANTIATE_TEST_SUITE_P(
                                        fs::create_hard_link(outside + "/victim", archive);
                                    },
                                    false},
+                      planted_case{"FolderWithFilesAndLinks",
+                                   [](const std::string &archive, const std::string &outside) {
+                                       write_host_file(archive + "/inside", "i");
+                                       write_host_file(archive + "/sub/deep/x", "x");
+                                       fs::create_symlink(outside + "/victim", archive + "/link");
+                                       fs::create_directory_symlink(outside,
+                                                                    archive + "/sub/dirlink");
+                                   },
+                                   false},
                       planted_case{"Fifo",
                                    [](const std::string &archive, const std::string &) {
                                        ASSERT_EQ(mkfifo(archive.c_str(), 0666), 0);
@@ -1519,17 +1717,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    },
                                    geteuid() != 0}),
     [](const auto &test) { return std::string(test.param.name); });
-
-TEST_F(Uncompress, FolderAtTheArchivePathIsNoArchive) {
-    write_host_file(archive_path() + "/inside", "i");
-    image_builder b;
-    b.add("system", PTN_FLAG_COMPRESSED, payload(50, 1));
-    store(b.build());
-    EXPECT_EQ(upgrader_uncompress(), -1);
-    EXPECT_EQ(kd::log_text(), VERIFIED + found("system") + "can not open tmp file\n");
-    EXPECT_EQ(read_host_file(archive_path() + "/inside"), "i");
-    EXPECT_TRUE(runs.empty());
-}
 
 TEST_F(Uncompress, ArchiveThatCannotBeCreatedIsReported) {
     // Without /tmp on the machine.

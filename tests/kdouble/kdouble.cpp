@@ -17,7 +17,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -50,6 +52,7 @@ char *__real_strdup(const char *text);
 int __real_access(const char *path, int mode);
 unsigned __real_sleep(unsigned seconds);
 int __real_unlink(const char *path);
+int __real_rmdir(const char *path);
 pid_t __real_waitpid(pid_t pid, int *status, int options);
 int __real_fstatfs(int fd, struct statfs *buf);
 int __real_fstatvfs(int fd, struct statvfs *buf);
@@ -125,6 +128,10 @@ struct state {
     std::vector<mount_call> mounts;
     std::vector<std::string> umounts;
     int mount_nth = 0, mount_err = 0, umount_nth = 0, umount_err = 0;
+    std::vector<int> unshares;
+    int unshare_err = 0;
+    std::set<std::string> no_symlinks; // host folders of mounts with MS_NOSYMFOLLOW
+    bool old_kernel = false;
     std::map<std::string, unsigned> dirs;
     std::map<std::string, int> chmod_faults;
     std::map<std::string, dev_t> file_systems;   // canonical host directory -> st_dev
@@ -156,6 +163,8 @@ struct state {
     std::map<pid_t, int> children;           // pid handed out -> its wait status
     int child_input = -1, child_output = -1; // of the start_child() being played
     std::vector<int> child_kept;
+    std::string child_writable; // of the start_child() being played
+    int child_writable_fd = -1;
     std::vector<std::string> syncs; // host folders given to syncfs()
     int syncfs_err = 0;
     pid_t next_child = 0x7ff00000; // above every pid_max: never a real process
@@ -849,6 +858,15 @@ void fault_mount(int nth, int err) {
     st().mount_nth = nth;
     st().mount_err = err;
 }
+const std::vector<int> &unshare_calls() {
+    return st().unshares;
+}
+void fail_unshare(int err) {
+    st().unshare_err = err;
+}
+void kernel_without_nosymfollow() {
+    st().old_kernel = true;
+}
 void fault_umount(int nth, int err) {
     st().umount_nth = nth;
     st().umount_err = err;
@@ -938,6 +956,12 @@ int child_input() {
 }
 int child_output() {
     return st().child_output;
+}
+const std::string &child_writable() {
+    return st().child_writable;
+}
+int child_writable_fd() {
+    return st().child_writable_fd;
 }
 const std::vector<int> &child_kept() {
     return st().child_kept;
@@ -1244,7 +1268,20 @@ int __wrap_mount(const char *source, const char *target, const char *filesystem,
         return fail(s.mount_err);
     if (s.mount_nth > 0 && --s.mount_nth == 0)
         return fail(s.mount_err);
+    const unsigned long sealing = MS_BIND | MS_REMOUNT | MS_NOSYMFOLLOW;
+    if ((flags & sealing) == sealing && !s.old_kernel && target != nullptr) {
+        const std::string host = redirected(target);
+        std::error_code ec;
+        if (!host.empty())
+            s.no_symlinks.insert(std::filesystem::canonical(host, ec).string());
+    }
     return 0;
+}
+
+int __wrap_unshare(int flags) {
+    state &s = st();
+    s.unshares.push_back(flags);
+    return s.unshare_err != 0 ? fail(s.unshare_err) : 0;
 }
 
 int __wrap_umount(const char *target) {
@@ -1447,6 +1484,19 @@ int __wrap_unlink(const char *path) {
     return __real_unlink(path);
 }
 
+int __wrap_rmdir(const char *path) {
+    state &s = st();
+    std::string p = path;
+    if (s.dirs.count(p) != 0)
+        return fail(EPERM);
+    std::string host = redirected(p);
+    if (!host.empty())
+        return __real_rmdir(host.c_str());
+    if (hidden(p))
+        return fail(ENOENT);
+    return __real_rmdir(path);
+}
+
 int __wrap_posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *,
                         const posix_spawnattr_t *, char *const argv[], char *const[]) {
     state &s = st();
@@ -1490,16 +1540,24 @@ int __wrap_fstatfs(int fd, struct statfs *buf) {
     return 0;
 }
 
+// A jffs2 room of the test's, else the host's figures; either way the
+// no-follow flag as the double's mounts set it.
 int __wrap_fstatvfs(int fd, struct statvfs *buf) {
     uint64_t free_bytes;
-    if (!jffs2_room(fd, &free_bytes))
-        return __real_fstatvfs(fd, buf);
-    memset(buf, 0, sizeof *buf);
-    buf->f_bsize = 4096;
-    buf->f_frsize = 4096;
-    buf->f_blocks = 4096;
-    buf->f_bfree = buf->f_bavail = free_bytes / 4096;
-    buf->f_namemax = 254;
+    if (jffs2_room(fd, &free_bytes)) {
+        memset(buf, 0, sizeof *buf);
+        buf->f_bsize = 4096;
+        buf->f_frsize = 4096;
+        buf->f_blocks = 4096;
+        buf->f_bfree = buf->f_bavail = free_bytes / 4096;
+        buf->f_namemax = 254;
+    } else if (__real_fstatvfs(fd, buf) != 0) {
+        return -1;
+    }
+    constexpr unsigned long NO_SYMLINKS_FOLLOWED = 0x2000;
+    buf->f_flag &= ~NO_SYMLINKS_FOLLOWED;
+    if (st().no_symlinks.count(path_of_fd(fd)) != 0)
+        buf->f_flag |= NO_SYMLINKS_FOLLOWED;
     return 0;
 }
 
@@ -1521,9 +1579,13 @@ pid_t __wrap_start_child(const child_plan *plan) {
     s.child_input = plan->input;
     s.child_output = plan->output;
     s.child_kept.assign(plan->keep, plan->keep + plan->keep_count);
+    s.child_writable = plan->writable != nullptr ? plan->writable : "";
+    s.child_writable_fd = plan->writable_fd;
     int code = s.spawn_handler ? s.spawn_handler(words) : 0;
     s.child_input = s.child_output = -1;
     s.child_kept.clear();
+    s.child_writable.clear();
+    s.child_writable_fd = -1;
     pid_t child = s.next_child++;
     s.children[child] = (code & 0xFF) << 8;
     return child;

@@ -2,9 +2,9 @@
 // product makes. The test executables link with ld --wrap for open, openat, close,
 // read, write, lseek, ioctl, fopen, mount, umount, stat, fstat, fstatat,
 // chmod, system, exit, malloc, calloc, realloc, strdup, access, sleep, unlink,
-// posix_spawnp, waitpid, syncfs, fstatfs, fstatvfs and the product's start_child; every
-// wrapped call that does not touch a simulated path or descriptor passes through to the real
-// libc (posix_spawnp and sleep never do).
+// rmdir, unshare, posix_spawnp, waitpid, syncfs, fstatfs, fstatvfs and the product's
+// start_child; every wrapped call that does not touch a simulated path or descriptor passes
+// through to the real libc (posix_spawnp and sleep never do).
 //
 // What it simulates:
 //  - virtual text files ("/proc/mtd", "/proc/mounts", anything else);
@@ -229,6 +229,18 @@ const std::vector<std::string> &umount_calls();
 void fault_mount(int nth, int err);
 void fault_umount(int nth, int err);
 
+// unshare() changes nothing: it records its flags and returns 0, or fails
+// with err once fail_unshare() is set.
+const std::vector<int> &unshare_calls();
+void fail_unshare(int err);
+
+// A bind mount remounted with MS_NOSYMFOLLOW (which mount() records and
+// passes) marks the host folder behind its target: fstatvfs() of a
+// descriptor of that folder then shows the flag (0x2000), as Linux 5.10
+// and later do. After kernel_without_nosymfollow() the flag is taken and
+// not shown, as older kernels do.
+void kernel_without_nosymfollow();
+
 // A virtual directory with this mode, for stat() and chmod().
 void add_dir(const std::string &path, unsigned mode);
 unsigned dir_mode(const std::string &path);
@@ -299,9 +311,13 @@ void fail_spawn(int err);
 int child_input();
 int child_output();
 const std::vector<int> &child_kept();
+// The plan's writable folder ("" when not set) and its descriptor (-1).
+const std::string &child_writable();
+int child_writable_fd();
 
-// unlink() of a redirected path removes the host file; simulated paths
-// refuse (EPERM) and other hidden paths do not exist (ENOENT).
+// unlink() of a redirected path removes the host file, rmdir() the host
+// folder; simulated paths refuse (EPERM) and other hidden paths do not
+// exist (ENOENT).
 
 // Every open() call: the path and the flags, in order.
 struct open_call {
