@@ -251,7 +251,7 @@ void extract(const std::string &archive, const std::string &dir) {
         }
         return out;
     };
-    std::string long_name;
+    std::string long_name, long_link;
     for (size_t at = 0; at + 512 <= archive.size(); at += 512) {
         const char *h = archive.data() + at;
         if (h[0] == '\0')
@@ -260,14 +260,17 @@ void extract(const std::string &archive, const std::string &dir) {
         const char type = h[156];
         const std::string data = archive.substr(at + 512, size);
         const size_t blocks = (size + 511) / 512 * 512;
-        if (type == 'L') {
-            long_name = data.c_str();
+        if (type == 'L' || type == 'K') {
+            (type == 'L' ? long_name : long_link) = data.c_str();
             at += blocks;
             continue;
         }
         const std::string name =
             normal(long_name.empty() ? std::string(h, strnlen(h, 100)) : long_name);
+        const std::string link =
+            long_link.empty() ? std::string(h + 157, strnlen(h + 157, 100)) : long_link;
         long_name.clear();
+        long_link.clear();
         const fs::path path = fs::path(dir) / name;
         std::error_code ec;
         if (!name.empty())
@@ -279,10 +282,9 @@ void extract(const std::string &archive, const std::string &dir) {
         if (fs::is_symlink(path) || (fs::exists(path) && !fs::is_directory(path)))
             fs::remove(path, ec);
         if (type == '2')
-            fs::create_symlink(std::string(h + 157, strnlen(h + 157, 100)), path, ec);
+            fs::create_symlink(link, path, ec);
         else if (type == '1')
-            fs::create_hard_link(
-                fs::path(dir) / normal(std::string(h + 157, strnlen(h + 157, 100))), path, ec);
+            fs::create_hard_link(fs::path(dir) / normal(link), path, ec);
         else if (type == '0' || type == '7')
             write_host_file(path.string(), data);
         at += type == '0' || type == '7' ? blocks : 0;
