@@ -10,10 +10,14 @@
 # flashed): the payload swapped for another sound image, the manifest's
 # checksum changed; the client's failure, the cookie clear, the client still
 # on its artifact. The good one again, left for the reboot. Boot 2, on the
-# same chip, through the lab's update mode, which takes the image: committed,
-# the client reports its name; then, with a key installed in
-# /etc/upgrader/keys, an artifact carrying the signed image is installed.
-# Boot 3, whose update mode does not take it: the commit fails and is rolled
+# same chip, through the lab's update mode, which takes the image: committed
+# (the module found the update mode's record of the header it armed), the
+# client reports its name; then, with a key installed in /etc/upgrader/keys,
+# an artifact carrying the signed image is installed. Boot 3, through an
+# update mode that refuses the image and clears the cookie all the same: the
+# commit fails though the cookie reads clear, and is rolled back, the cookie
+# cleared, the client still on the first; the signed one installed again.
+# Boot 4, whose update mode does not take it: the commit fails and is rolled
 # back, the cookie clear, the client still on the first.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
@@ -135,9 +139,21 @@ step signed 'm install $URL/signed.mender'
 step get-signed upgrader get
 GUEST
 
-# Boot 3, whose update mode does not take the image: the commit fails, the
+# Boot 3, whose update mode refuses the image and clears the cookie: the
+# commit fails, the client rolls back; the signed one installed again.
+boot 3 --update-mode-refusing <<GUEST
+cp /tmp/update-mode /tmp/out/update-mode
+step get-refusing upgrader get
+step refusing 'mender --no-syslog -l info commit'
+step get-refusing-rolled-back upgrader get
+step name-refusing 'm show-artifact'
+step signed-again 'm install $URL/signed.mender'
+step get-signed-again upgrader get
+GUEST
+
+# Boot 4, whose update mode does not take the image: the commit fails, the
 # client rolls back.
-boot 3 <<GUEST
+boot 4 <<GUEST
 step get-not-taken upgrader get
 step not-taken 'm commit'
 step get-refused upgrader get
@@ -205,11 +221,29 @@ expect_line out2/signed.uplog "signature ok, key $("$TOOL" image inspect --json 
     sed -n 's/.*"key_id": "\([0-9a-f]*\)".*/\1/p')"
 expect_bytes out2/get-signed.stdout '43536464\n'
 
+# Refused by the update mode, the cookie cleared all the same: the cookie
+# reads clear, yet the module finds no record of the image taken; the
+# commit fails, the rollback clears the cookie, the client stays on
+# release-1.
+signed_header=$(head -c 12 signed.bin | od -An -tx4 | awk '{ print $1, $2, $3 }')
+expect_bytes out3/update-mode 'refused %s\n' "$signed_header"
+expect_bytes out3/get-refusing.stdout 'ffffffff\n'
+[ "$(cat out3/refusing.status)" != 0 ] || fail "mender committed an image the update mode refused"
+grep -q 'Commit failed: Update module terminated abnormally' out3/refusing.stderr ||
+    { sed 's/^/  /' out3/refusing.stderr >&2; fail "the client did not report the failed commit"; }
+# The client logs the module's lines at level info, quotes escaped.
+grep "upgrader: the update mode's record reads" out3/refusing.stderr | grep -qF "refused $signed_header" ||
+    { sed 's/^/  /' out3/refusing.stderr >&2; fail "the module did not say why"; }
+expect_bytes out3/get-refusing-rolled-back.stdout '00000000\n'
+expect_bytes out3/name-refusing.stdout 'release-1\n'
+expect_bytes out3/signed-again.status '0\n'
+expect_bytes out3/get-signed-again.stdout '43536464\n'
+
 # Not taken: the commit fails, the rollback clears the cookie, the client
 # stays on release-1.
-expect_bytes out3/get-not-taken.stdout '43536464\n'
-[ "$(cat out3/not-taken.status)" != 0 ] || fail "mender committed an image the update mode did not take"
-grep -q 'Commit failed: Update module terminated abnormally' out3/not-taken.stderr ||
-    { sed 's/^/  /' out3/not-taken.stderr >&2; fail "the client did not report the failed commit"; }
-expect_bytes out3/get-refused.stdout '00000000\n'
-expect_bytes out3/name-refused.stdout 'release-1\n'
+expect_bytes out4/get-not-taken.stdout '43536464\n'
+[ "$(cat out4/not-taken.status)" != 0 ] || fail "mender committed an image the update mode did not take"
+grep -q 'Commit failed: Update module terminated abnormally' out4/not-taken.stderr ||
+    { sed 's/^/  /' out4/not-taken.stderr >&2; fail "the client did not report the failed commit"; }
+expect_bytes out4/get-refused.stdout '00000000\n'
+expect_bytes out4/name-refused.stdout 'release-1\n'

@@ -86,7 +86,7 @@ chmod +x "$work/bin/upgrader" "$work/bin/reboot" "$work/bin/nanddump"
 
 # The payload: an image header (mask, crc, len) and zero bytes; the other
 # image, another crc and len.
-# shellcheck disable=SC2059 # the bytes' escapes are the format
+# shellcheck disable=SC2059,SC2086 # the bytes' escapes are the format; $1 the words
 header() { printf "$(printf '\\x%s' 78 56 34 12 $1)"; }
 { header "d4 c3 b2 a1 f4 93 04 00"; head -c 299988 /dev/zero; } >"$work/payload"
 armed="12345678 a1b2c3d4 000493f4"
