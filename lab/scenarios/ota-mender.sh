@@ -18,7 +18,9 @@
 # commit fails though the cookie reads clear, and is rolled back, the cookie
 # cleared, the client still on the first; the signed one installed again.
 # Boot 4, whose update mode does not take it: the commit fails and is rolled
-# back, the cookie clear, the client still on the first.
+# back, the cookie clear, the client still on the first. Then the signed one
+# installed once more and the cookie's block erased by hand, no update mode
+# at all: the cookie reads blank, the commit fails and is rolled back.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 . "$(dirname "$0")/download-common.bash"
@@ -158,6 +160,12 @@ step get-not-taken upgrader get
 step not-taken 'm commit'
 step get-refused upgrader get
 step name-refused 'm show-artifact'
+step blank-install 'm install $URL/signed.mender'
+flash_erase -q \$(awk '\$4 == "\\"scrub\\"" { sub(":", "", \$1); print "/dev/" \$1 }' /proc/mtd) 0 0
+step get-blank upgrader get
+step blank 'mender --no-syslog -l info commit'
+step get-blank-rolled-back upgrader get
+step name-blank 'm show-artifact'
 GUEST
 
 shows() { # STEP: the step's output for a failure message
@@ -247,3 +255,13 @@ grep -q 'Commit failed: Update module terminated abnormally' out4/not-taken.stde
     { sed 's/^/  /' out4/not-taken.stderr >&2; fail "the client did not report the failed commit"; }
 expect_bytes out4/get-refused.stdout '00000000\n'
 expect_bytes out4/name-refused.stdout 'release-1\n'
+
+# The cookie's block blank with no hand-over: the commit fails on the
+# record missing, the rollback clears the cookie.
+expect_bytes out4/blank-install.status '0\n'
+expect_bytes out4/get-blank.stdout 'ffffffff\n'
+[ "$(cat out4/blank.status)" != 0 ] || fail "mender committed over a blank cookie block"
+grep "upgrader: the update mode's record reads" out4/blank.stderr | grep -qF "not \\\"taken $signed_header" ||
+    { sed 's/^/  /' out4/blank.stderr >&2; fail "the module did not say why"; }
+expect_bytes out4/get-blank-rolled-back.stdout '00000000\n'
+expect_bytes out4/name-blank.stdout 'release-1\n'
