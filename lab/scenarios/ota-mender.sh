@@ -9,12 +9,22 @@
 # Artifacts the client refuses only once the payload has streamed (and been
 # flashed): the payload swapped for another sound image, the manifest's
 # checksum changed; the client's failure, the cookie clear, the client still
-# on its artifact. The good one again, left for the reboot. Boot 2, on the
-# same chip, through the lab's update mode, which takes the image: committed,
-# the client reports its name; then, with a key installed in
-# /etc/upgrader/keys, an artifact carrying the signed image is installed.
-# Boot 3, whose update mode does not take it: the commit fails and is rolled
-# back, the cookie clear, the client still on the first.
+# on its artifact. The good one again, left for the reboot. Each image's
+# "system" payload carries the release file etc/upgrader-release naming its
+# artifact. Boot 2, on the same chip, through the lab's update mode, which
+# takes the image, and "upgrader uncompress" as the device's boot then runs
+# it (the release file unpacked): committed (the module found the header it
+# armed and the release file naming the artifact), the client reports its
+# name; then, with a key installed in /etc/upgrader/keys, an artifact
+# carrying the signed image is installed. Boot 3, through an update mode
+# that refuses the image and clears the cookie all the same (the boot does
+# not unpack it): the commit fails though the cookie reads clear, on the
+# release file naming the running release, and is rolled back, the cookie
+# cleared, the client still on the first; the signed one installed again.
+# Boot 4, whose update mode does not take it: the commit fails and is rolled
+# back, the cookie clear, the client still on the first. Then the signed one
+# installed once more and the cookie's block erased by hand, no update mode
+# at all: the cookie reads blank, the commit fails and is rolled back.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 . "$(dirname "$0")/download-common.bash"
@@ -25,7 +35,15 @@ command -v mender-artifact >/dev/null || fail "no mender-artifact on the host (l
 size=1000000
 # Six flashings in the first boot: room for a busy machine.
 export LAB_TIMEOUT=${LAB_TIMEOUT:-300}
-"$TOOL" image create --test-size "$size" --test-seed 11 -o image.bin
+# release NAME: a tree for "system" whose release file names NAME, the
+# artifact's name (integrations/mender/README.md).
+release() {
+    mkdir -p "rootfs-$1/etc"
+    echo "$1" >"rootfs-$1/etc/upgrader-release"
+}
+release release-1
+release release-signed
+"$TOOL" image create --test-size "$size" --test-seed 11 -o image.bin system:compressed,clear:rootfs-release-1/
 # the same image with another mask (its first four bytes)
 { printf '\x00\x00\x00\x00'; tail -c +5 image.bin; } >wrong.bin
 artifact() {
@@ -60,7 +78,9 @@ late="swapped checksum"
 # The image signed for the product "lab", for the device with the key.
 openssl genpkey -algorithm ed25519 -out release.key 2>/dev/null
 openssl pkey -in release.key -pubout -out release.pem
-"$TOOL" image sign --key release.key --compatible lab -o signed.bin image.bin
+# Another release: its own release file, the same size.
+"$TOOL" image create --test-size "$size" --test-seed 13 -o image-signed.bin system:compressed,clear:rootfs-release-signed/
+"$TOOL" image sign --key release.key --compatible lab -o signed.bin image-signed.bin
 artifact release-signed signed.bin signed.mender
 
 # Three boots on one chip (lab/run --flash). The client's state is kept on
@@ -119,10 +139,14 @@ step name-again 'm show-artifact'
 GUEST
 mv out1 out
 
-# Boot 2, through the update mode, which takes the image: the commit; then
-# the signed image's artifact installed and left for the reboot.
+# Boot 2, through the update mode, which takes the image, and the boot's
+# "uncompress": the commit; then the signed image's artifact installed and
+# left for the reboot.
 boot 2 --update-mode <<GUEST
 cp /tmp/update-mode /tmp/out/update-mode
+step before-uncompress 'cat /mnt/system/etc/upgrader-release'
+step uncompress 'upgrader uncompress'
+step release-committed 'cat /mnt/system/etc/upgrader-release'
 step commit 'm commit'
 step get-committed upgrader get
 step name-committed 'm show-artifact'
@@ -135,13 +159,32 @@ step signed 'm install $URL/signed.mender'
 step get-signed upgrader get
 GUEST
 
-# Boot 3, whose update mode does not take the image: the commit fails, the
+# Boot 3, whose update mode refuses the image and clears the cookie: the
+# commit fails, the client rolls back; the signed one installed again.
+boot 3 --update-mode-refusing <<GUEST
+cp /tmp/update-mode /tmp/out/update-mode
+step get-refusing upgrader get
+step release-refusing 'cat /mnt/system/etc/upgrader-release'
+step refusing 'mender --no-syslog -l info commit'
+step get-refusing-rolled-back upgrader get
+step name-refusing 'm show-artifact'
+step signed-again 'm install $URL/signed.mender'
+step get-signed-again upgrader get
+GUEST
+
+# Boot 4, whose update mode does not take the image: the commit fails, the
 # client rolls back.
-boot 3 <<GUEST
+boot 4 <<GUEST
 step get-not-taken upgrader get
 step not-taken 'm commit'
 step get-refused upgrader get
 step name-refused 'm show-artifact'
+step blank-install 'm install $URL/signed.mender'
+flash_erase -q \$(awk '\$4 == "\\"scrub\\"" { sub(":", "", \$1); print "/dev/" \$1 }' /proc/mtd) 0 0
+step get-blank upgrader get
+step blank 'mender --no-syslog -l info commit'
+step get-blank-rolled-back upgrader get
+step name-blank 'm show-artifact'
 GUEST
 
 shows() { # STEP: the step's output for a failure message
@@ -192,9 +235,14 @@ expect_step get-again 0 '43536464\n'
 expect_step name-again 0 "$(cat out/name-rolled-back.stdout)\n"
 
 # The update mode took the image the cookie handed over and erased the
-# cookie's block; the commit found the cookie no longer set.
+# cookie's block; the boot's "uncompress" unpacked the release file, which
+# no earlier boot had put there; the commit found the cookie clear, the
+# header armed and the release file naming release-1.
 header=$(head -c 12 image.bin | od -An -tx4 | awk '{ print $1, $2, $3 }')
 expect_bytes out2/update-mode 'taken %s\n' "$header"
+[ "$(cat out2/before-uncompress.status)" != 0 ] || fail "a release file before the boot's uncompress: $(cat out2/before-uncompress.stdout)"
+expect_bytes out2/uncompress.status '0\n'
+expect_bytes out2/release-committed.stdout 'release-1\n'
 for s in commit signed; do
     [ "$(cat out2/$s.status)" = 0 ] || { sed 's/^/  /' out2/$s.stderr >&2; fail "mender's $s ended with $(cat out2/$s.status)"; }
 done
@@ -205,11 +253,43 @@ expect_line out2/signed.uplog "signature ok, key $("$TOOL" image inspect --json 
     sed -n 's/.*"key_id": "\([0-9a-f]*\)".*/\1/p')"
 expect_bytes out2/get-signed.stdout '43536464\n'
 
+# Refused by the update mode, the cookie cleared all the same, the image
+# not unpacked: the cookie reads clear and "firmware" holds the header
+# armed, yet the release file still names release-1; the commit fails, the
+# rollback clears the cookie, the client stays on release-1.
+signed_header=$(head -c 12 signed.bin | od -An -tx4 | awk '{ print $1, $2, $3 }')
+expect_bytes out3/update-mode 'refused %s\n' "$signed_header"
+expect_bytes out3/get-refusing.stdout 'ffffffff\n'
+expect_bytes out3/release-refusing.stdout 'release-1\n'
+[ "$(cat out3/refusing.status)" != 0 ] || fail "mender committed an image the update mode refused"
+grep -q 'Commit failed: Update module terminated abnormally' out3/refusing.stderr ||
+    { sed 's/^/  /' out3/refusing.stderr >&2; fail "the client did not report the failed commit"; }
+# The client logs the module's lines at level info, quotes escaped.
+not_signed='upgrader: the release file \"/mnt/system/etc/upgrader-release\" reads \"release-1\", not \"release-signed\"'
+grep -qF "$not_signed" out3/refusing.stderr ||
+    { sed 's/^/  /' out3/refusing.stderr >&2; fail "the module did not say why"; }
+! grep -qF -e 'upgrader: the FOTA cookie' -e 'upgrader: \"firmware\"' out3/refusing.stderr ||
+    { sed 's/^/  /' out3/refusing.stderr >&2; fail "the module found a sign missing other than the release file"; }
+expect_bytes out3/get-refusing-rolled-back.stdout '00000000\n'
+expect_bytes out3/name-refusing.stdout 'release-1\n'
+expect_bytes out3/signed-again.status '0\n'
+expect_bytes out3/get-signed-again.stdout '43536464\n'
+
 # Not taken: the commit fails, the rollback clears the cookie, the client
 # stays on release-1.
-expect_bytes out3/get-not-taken.stdout '43536464\n'
-[ "$(cat out3/not-taken.status)" != 0 ] || fail "mender committed an image the update mode did not take"
-grep -q 'Commit failed: Update module terminated abnormally' out3/not-taken.stderr ||
-    { sed 's/^/  /' out3/not-taken.stderr >&2; fail "the client did not report the failed commit"; }
-expect_bytes out3/get-refused.stdout '00000000\n'
-expect_bytes out3/name-refused.stdout 'release-1\n'
+expect_bytes out4/get-not-taken.stdout '43536464\n'
+[ "$(cat out4/not-taken.status)" != 0 ] || fail "mender committed an image the update mode did not take"
+grep -q 'Commit failed: Update module terminated abnormally' out4/not-taken.stderr ||
+    { sed 's/^/  /' out4/not-taken.stderr >&2; fail "the client did not report the failed commit"; }
+expect_bytes out4/get-refused.stdout '00000000\n'
+expect_bytes out4/name-refused.stdout 'release-1\n'
+
+# The cookie's block blank with no hand-over: the commit fails on the
+# release file, the rollback clears the cookie.
+expect_bytes out4/blank-install.status '0\n'
+expect_bytes out4/get-blank.stdout 'ffffffff\n'
+[ "$(cat out4/blank.status)" != 0 ] || fail "mender committed over a blank cookie block"
+grep -qF "$not_signed" out4/blank.stderr ||
+    { sed 's/^/  /' out4/blank.stderr >&2; fail "the module did not say why"; }
+expect_bytes out4/get-blank-rolled-back.stdout '00000000\n'
+expect_bytes out4/name-blank.stdout 'release-1\n'
