@@ -117,17 +117,18 @@ struct slice_tables {
     uint32_t t[SLICE_BYTES][256];
 };
 
-constexpr slice_tables make_slice_tables() {
-    slice_tables s{};
+// The tables are made from CRC32_TAB when the program starts, before main
+// and before any thread: 8 KiB (16 on a host) that the device's binary
+// does not carry.
+slice_tables SLICE;
+
+[[gnu::constructor]] void make_slice_tables() {
     for (int n = 0; n < 256; ++n)
-        s.t[0][n] = CRC32_TAB[n];
+        SLICE.t[0][n] = CRC32_TAB[n];
     for (int k = 1; k < SLICE_BYTES; ++k)
         for (int n = 0; n < 256; ++n)
-            s.t[k][n] = (s.t[k - 1][n] >> 8) ^ CRC32_TAB[s.t[k - 1][n] & 0xFFu];
-    return s;
+            SLICE.t[k][n] = (SLICE.t[k - 1][n] >> 8) ^ CRC32_TAB[SLICE.t[k - 1][n] & 0xFFu];
 }
-
-constexpr slice_tables SLICE = make_slice_tables();
 
 // Four data bytes as the little-endian number they form: one load where the
 // machine is little-endian (the data need not be aligned).

@@ -213,10 +213,10 @@ expect_bytes out/name-bad.status '0\n'
 
 # Refused after the stream: the module cleared the cookie after the
 # flashing, ArtifactInstall never came. The swapped image's flashing
-# succeeded and set the cookie (the client keeps the stream's last chunk
-# back when it finds the checksum wrong, which the 192 KiB behind len
-# absorb); the other's ended short.
-expect_line out/swapped.uplog 'flash firmware success'
+# stopped at the bytes it found far behind its len, before any of them was
+# written; the other's ended short.
+grep -qx "input goes on more than [0-9]* bytes past firmware len 899988" out/swapped.uplog ||
+    fail "the swapped image's flashing did not stop behind its len"
 grep -qx "read len [0-9]* shorter than firmware len $((size - 12))" out/checksum.uplog ||
     fail "the changed checksum's flashing did not end short"
 for l in $late; do
