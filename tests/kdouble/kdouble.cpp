@@ -24,6 +24,9 @@
 #include <unistd.h>
 
 extern "C" {
+void *__real_dlopen(const char *name, int flags);
+void *__real_dlsym(void *handle, const char *name);
+char *__real_dlerror();
 int __real_open(const char *path, int flags, ...);
 int __real_openat(int dirfd, const char *path, int flags, ...);
 int __real_close(int fd);
@@ -152,6 +155,11 @@ struct state {
     std::vector<std::string> syncs; // host folders given to syncfs()
     int syncfs_err = 0;
     pid_t next_child = 0x7ff00000; // above every pid_max: never a real process
+    // the dynamic loader
+    std::vector<dlopen_call> dlopens;
+    std::map<std::string, std::string> dlopen_faults; // name -> reason
+    std::vector<std::string> hidden_symbols;
+    std::string dl_fault; // what dlerror() tells next; empty: the real loader's words
 };
 
 state &st() {
@@ -914,6 +922,18 @@ int run_to_exit(void (*body)(void *), void *context) {
     return -1000;
 }
 
+// ---- the dynamic loader -------------------------------------------------
+
+const std::vector<dlopen_call> &dlopen_calls() {
+    return st().dlopens;
+}
+void fail_dlopen(const std::string &name, const std::string &reason) {
+    st().dlopen_faults[name] = reason;
+}
+void hide_symbol(const std::string &name) {
+    st().hidden_symbols.push_back(name);
+}
+
 // ---- allocation ---------------------------------------------------------
 
 void fail_alloc(int nth) {
@@ -1310,6 +1330,38 @@ int __wrap_system(const char *command) {
         longjmp(*exit_target, 1);
     }
     __real_exit(status);
+}
+
+void *__wrap_dlopen(const char *name, int flags) {
+    state &s = st();
+    s.dlopens.push_back({name != nullptr ? name : "", flags});
+    const auto fault = name != nullptr ? s.dlopen_faults.find(name) : s.dlopen_faults.end();
+    if (fault != s.dlopen_faults.end()) {
+        s.dl_fault = fault->second;
+        return nullptr;
+    }
+    return __real_dlopen(name, flags);
+}
+
+void *__wrap_dlsym(void *handle, const char *name) {
+    state &s = st();
+    for (const std::string &hidden : s.hidden_symbols) {
+        if (hidden == name) {
+            s.dl_fault = std::string("undefined symbol: ") + name;
+            return nullptr;
+        }
+    }
+    return __real_dlsym(handle, name);
+}
+
+char *__wrap_dlerror() {
+    state &s = st();
+    if (s.dl_fault.empty())
+        return __real_dlerror();
+    static std::string told;
+    told = s.dl_fault;
+    s.dl_fault.clear();
+    return told.data();
 }
 
 void *__wrap_malloc(size_t size) {
