@@ -19,6 +19,7 @@
 #include "frontend/lock.h"
 #include "frontend/uplog.h"
 #include "kdouble/kdouble.h"
+#include "lcd_frame.h"
 #include "nv/lcd.h"
 
 int upgrader_main(int argc, char **argv);
@@ -304,7 +305,7 @@ TEST_F(Main, ACommandThatChangesThingsIsRefusedWhileAnotherHoldsTheLock) {
         int status; // as the parent sees it
         bool exited;
         std::string log;
-        const lcd_picture *picture; // what the display shows, if anything
+        const lcd_text_picture *picture; // what the display shows, if anything
     };
     const std::string refused = "another upgrader is running\n";
     const case_ cases[] = {
@@ -351,7 +352,7 @@ TEST_F(Main, ACommandThatChangesThingsIsRefusedWhileAnotherHoldsTheLock) {
         if (c.picture != nullptr) {
             lcd_draw_args args{};
             memcpy(&args, drawn[0].arg.data(), sizeof args);
-            EXPECT_EQ(args.pixels, reinterpret_cast<uintptr_t>(c.picture->pixels));
+            EXPECT_TRUE(lcd_frame_shows(args, *c.picture));
         }
     }
 }
