@@ -153,11 +153,12 @@ grep -q 'clear all content\|found a compress' out/unpack-misnamed.uplog &&
 expect_bytes out/unpack-misnamed.system 'etc\nmarker\n'
 # loaded NAME: the loader's lines of the run name libcrypto.so.3 as opened by the upgrader.
 loaded() {
-    grep -q '^ *[0-9]*: *file=libqmi\.so\.1 ' "out/$1.stderr" || fail "$1: no LD_DEBUG lines"
-    grep -q '^ *[0-9]*: *file=libcrypto\.so\.3 .*dynamically loaded by upgrader' "out/$1.stderr"
+    grep -q '^[[:space:]]*[0-9]*:[[:space:]]*file=libqmi\.so\.1 ' "out/$1.stderr" || fail "$1: no LD_DEBUG lines"
+    grep -q '^[[:space:]]*[0-9]*:[[:space:]]*file=libcrypto\.so\.3 .*dynamically loaded by upgrader' "out/$1.stderr"
 }
+expect_step loader-no-folder 0 ''
+expect_bytes out/loader-no-folder-unpack.status '0\n'
 for name in loader-no-folder loader-no-folder-unpack; do
-    expect_step $name 0 ''
     ! loaded $name || fail "$name: libcrypto was loaded without a key folder"
 done
 expect_step loader-no-key 255 ''
