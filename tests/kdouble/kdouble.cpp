@@ -167,6 +167,11 @@ state &st() {
     return *s;
 }
 
+// Plain flags, read before the state exists: the dynamic loader's wraps pass straight through
+// until a test asks for a fault.
+bool symbols_hidden = false;
+bool dl_fault_told = false;
+
 // Exit capture.
 jmp_buf *exit_target = nullptr;
 int exit_status = 0;
@@ -577,6 +582,8 @@ void reset() {
     remove_root();
     s = state{};
     exit_target = nullptr;
+    symbols_hidden = false;
+    dl_fault_told = false;
 }
 
 // ---- virtual files ------------------------------------------------------
@@ -932,6 +939,7 @@ void fail_dlopen(const std::string &name, const std::string &reason) {
 }
 void hide_symbol(const std::string &name) {
     st().hidden_symbols.push_back(name);
+    symbols_hidden = true;
 }
 
 // ---- allocation ---------------------------------------------------------
@@ -1338,29 +1346,39 @@ void *__wrap_dlopen(const char *name, int flags) {
     const auto fault = name != nullptr ? s.dlopen_faults.find(name) : s.dlopen_faults.end();
     if (fault != s.dlopen_faults.end()) {
         s.dl_fault = fault->second;
+        dl_fault_told = true;
         return nullptr;
     }
     return __real_dlopen(name, flags);
 }
 
-void *__wrap_dlsym(void *handle, const char *name) {
+// A sanitizer's runtime linked into the executable (clang's) resolves its own calls through
+// these before it has set itself up: not instrumented, and without a fault asked for, nothing
+// but the real call.
+#define KD_BEFORE_SANITIZERS __attribute__((no_sanitize("address", "undefined")))
+
+KD_BEFORE_SANITIZERS void *__wrap_dlsym(void *handle, const char *name) {
+    if (!symbols_hidden)
+        return __real_dlsym(handle, name);
     state &s = st();
     for (const std::string &hidden : s.hidden_symbols) {
         if (hidden == name) {
             s.dl_fault = std::string("undefined symbol: ") + name;
+            dl_fault_told = true;
             return nullptr;
         }
     }
     return __real_dlsym(handle, name);
 }
 
-char *__wrap_dlerror() {
-    state &s = st();
-    if (s.dl_fault.empty())
+KD_BEFORE_SANITIZERS char *__wrap_dlerror() {
+    if (!dl_fault_told)
         return __real_dlerror();
+    state &s = st();
     static std::string told;
     told = s.dl_fault;
     s.dl_fault.clear();
+    dl_fault_told = false;
     return told.data();
 }
 
