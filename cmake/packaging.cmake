@@ -58,11 +58,18 @@ if(CMAKE_CROSSCOMPILING)
     "the result on the display. It also needs the QMI client libraries libqmi.so.1,\n"
     "libqmiservices.so.1 and libqcci_legacy.so.1, which are the platform's: the\n"
     "device's firmware provides them, no Debian package does.")
+  if(UPGRADER_SIGNATURES)
+    list(APPEND CPACK_DEBIAN_DEVICE_DESCRIPTION
+      " A device with signing\n"
+      "keys in /etc/upgrader/keys also needs OpenSSL's libcrypto, which the upgrader\n"
+      "then opens.")
+  endif()
   string(REPLACE ";" "" CPACK_DEBIAN_DEVICE_DESCRIPTION "${CPACK_DEBIAN_DEVICE_DESCRIPTION}")
-  # The C library (and libcrypto, for the signature check) are the dependencies a package can
-  # name; the C library's version is the newest symbol version the binary uses, read at
-  # packaging time.
+  # The C library is the dependency a package can name (libcrypto, which the signature check
+  # opens on a device with keys, is recommended); the C library's version is the newest symbol
+  # version the binary uses, read at packaging time.
   set(CPACK_UPGRADER_BINARY ${CMAKE_BINARY_DIR}/upgrader)
+  set(CPACK_UPGRADER_SIGNATURES ${UPGRADER_SIGNATURES})
   set(CPACK_UPGRADER_OBJDUMP ${CMAKE_OBJDUMP})
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-device.cmake)
   # The package's own files: in the package, not in a plain install.

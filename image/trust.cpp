@@ -1,4 +1,6 @@
-// The signature check with OpenSSL's libcrypto: SHA-256 and Ed25519 through EVP.
+// The signature check with OpenSSL's libcrypto: SHA-256 and Ed25519 through EVP. The library is
+// opened when the key folder gives the first key file to read (image/libcrypto.h): a device
+// without keys never loads it.
 #include "image/trust.h"
 
 #include <cerrno>
@@ -6,21 +8,19 @@
 #include <cstring>
 #include <unistd.h>
 
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include "frontend/uplog.h"
 #include "image/image.h"
 #include "image/key_folder.h"
 #include "image/key_id.h"
+#include "image/libcrypto.h"
 #include "image/signature.h"
 
 namespace {
 
 // A public key in PEM is about 113 bytes; anything near this is something else.
 constexpr size_t KEY_FILE_MAX = 4096;
+// The most of the loader's words a refusal shows.
+constexpr size_t LOAD_FAULT_MAX = 160;
 
 struct trusted_key {
     unsigned char id[SIGNATURE_KEY_ID_SIZE];
@@ -31,6 +31,7 @@ struct trusted_key {
 
 // Plain data, all zero when new.
 struct image_trust {
+    libcrypto lib; // open once a key file is read
     trusted_key *keys;
     size_t key_count;
     bool product_given;
@@ -46,14 +47,35 @@ struct image_trust {
 namespace {
 
 struct bio_guard {
+    const libcrypto &lib;
     BIO *bio;
-    ~bio_guard() { BIO_free(bio); }
+    ~bio_guard() { lib.BIO_free(bio); }
 };
 
 struct md_ctx_guard {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    ~md_ctx_guard() { EVP_MD_CTX_free(ctx); }
+    const libcrypto &lib;
+    EVP_MD_CTX *ctx = lib.EVP_MD_CTX_new();
+    ~md_ctx_guard() { lib.EVP_MD_CTX_free(ctx); }
 };
+
+// The library, opened for the first key file. Unloadable, or without one of the calls, it
+// cannot check a signature: the policy fails closed, said once here.
+int open_trust_library(image_trust *trust) {
+    if (trust->lib.handle != nullptr)
+        return 0;
+    char fault[LOAD_FAULT_MAX + 1];
+    if (open_libcrypto(&trust->lib, fault, sizeof fault) != 0) {
+        char shown[escaped_log_size(LOAD_FAULT_MAX)];
+        escape_log_text(fault, strlen(fault), shown, sizeof shown);
+        uplog_write("can not load %s for the signature check (%s), every image refused\n",
+                    LIBCRYPTO_NAME, shown);
+        return -1;
+    }
+    // The library's defaults, not a configuration file's: nothing outside the
+    // policy's own files changes what the device accepts.
+    trust->lib.OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    return 0;
+}
 
 // The whole file open on fd, at most size bytes; -1 with errno when unreadable.
 ssize_t read_small_file(int fd, char *text, size_t size) {
@@ -73,6 +95,9 @@ ssize_t read_small_file(int fd, char *text, size_t size) {
 // One key file: an Ed25519 public key in PEM, or the policy fails.
 int add_key_file(int file, const char *path, void *context) {
     image_trust *trust = static_cast<image_trust *>(context);
+    if (open_trust_library(trust) != 0)
+        return -1;
+    const libcrypto &lib = trust->lib;
     char text[KEY_FILE_MAX];
     const ssize_t size = read_small_file(file, text, sizeof text);
     if (size < 0) {
@@ -81,20 +106,20 @@ int add_key_file(int file, const char *path, void *context) {
     }
     EVP_PKEY *key = nullptr;
     if (static_cast<size_t>(size) < sizeof text) {
-        bio_guard in{BIO_new_mem_buf(text, static_cast<int>(size))};
+        bio_guard in{lib, lib.BIO_new_mem_buf(text, static_cast<int>(size))};
         if (in.bio != nullptr)
-            key = PEM_read_bio_PUBKEY(in.bio, nullptr, nullptr, nullptr);
+            key = lib.PEM_read_bio_PUBKEY(in.bio, nullptr, nullptr, nullptr);
     }
     trusted_key entry{{}, key};
-    if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519 ||
-        !ed25519_key_id(key, entry.id)) {
-        EVP_PKEY_free(key);
+    if (key == nullptr || lib.EVP_PKEY_get_id(key) != EVP_PKEY_ED25519 ||
+        !ed25519_key_id(lib, key, entry.id)) {
+        lib.EVP_PKEY_free(key);
         uplog_write("key file '%s' is not an ed25519 public key\n", path);
         return -1;
     }
     void *grown = realloc(trust->keys, (trust->key_count + 1) * sizeof *trust->keys);
     if (grown == nullptr) {
-        EVP_PKEY_free(key);
+        lib.EVP_PKEY_free(key);
         uplog_write("can not malloc space\n");
         return -1;
     }
@@ -179,12 +204,9 @@ int load_image_trust(image_trust **out) {
     policy_folders folders;
     if (open_policy_folders(&folders) != 0)
         return -1;
-    // A device without keys does not start the library at all.
+    // A device without keys does not load the library at all.
     if (folders.keys.fd < 0)
         return 0;
-    // The library's defaults, not a configuration file's: nothing outside the
-    // policy's own files changes what the device accepts.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     image_trust *trust = static_cast<image_trust *>(calloc(1, sizeof(image_trust)));
     if (trust == nullptr) {
         uplog_write("can not malloc space\n");
@@ -204,22 +226,28 @@ int load_image_trust(image_trust **out) {
 void free_image_trust(image_trust *trust) {
     if (trust == nullptr)
         return;
-    for (size_t i = 0; i < trust->key_count; ++i)
-        EVP_PKEY_free(trust->keys[i].key);
+    // Keys and a digest are only ever made with the library open.
+    if (trust->lib.handle != nullptr) {
+        for (size_t i = 0; i < trust->key_count; ++i)
+            trust->lib.EVP_PKEY_free(trust->keys[i].key);
+        trust->lib.EVP_MD_CTX_free(trust->digest);
+    }
     free(trust->keys);
-    EVP_MD_CTX_free(trust->digest);
+    close_libcrypto(&trust->lib);
     free(trust);
 }
 
 void begin_image_check(image_trust *trust, uint32_t len) {
     if (trust == nullptr)
         return;
+    const libcrypto &lib = trust->lib;
     if (trust->digest == nullptr)
-        trust->digest = EVP_MD_CTX_new();
+        trust->digest = lib.EVP_MD_CTX_new();
     // A context that could not be made or started digests nothing; the
     // verdict then finds the digest unusable.
-    if (trust->digest != nullptr && EVP_DigestInit_ex(trust->digest, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(trust->digest);
+    if (trust->digest != nullptr &&
+        lib.EVP_DigestInit_ex(trust->digest, lib.EVP_sha256(), nullptr) != 1) {
+        lib.EVP_MD_CTX_free(trust->digest);
         trust->digest = nullptr;
     }
     trust->covered = IMAGE_HEADER_SIZE + uint64_t{len};
@@ -234,8 +262,8 @@ void feed_image_check(image_trust *trust, const void *data, size_t count) {
     if (trust->seen < trust->covered) {
         const uint64_t left = trust->covered - trust->seen;
         const size_t n = left < count ? static_cast<size_t>(left) : count;
-        if (trust->digest != nullptr && EVP_DigestUpdate(trust->digest, p, n) != 1) {
-            EVP_MD_CTX_free(trust->digest);
+        if (trust->digest != nullptr && trust->lib.EVP_DigestUpdate(trust->digest, p, n) != 1) {
+            trust->lib.EVP_MD_CTX_free(trust->digest);
             trust->digest = nullptr;
         }
         trust->seen += n;
@@ -269,17 +297,19 @@ int finish_image_check(image_trust *trust) {
         uplog_write("signature key %s not installed\n", id);
         return -1;
     }
-    md_ctx_guard verify;
+    const libcrypto &lib = trust->lib;
+    md_ctx_guard verify{lib};
     if (verify.ctx == nullptr ||
-        EVP_DigestVerifyInit(verify.ctx, nullptr, nullptr, nullptr, key->key) != 1 ||
-        EVP_DigestVerify(verify.ctx, block.signature, SIGNATURE_SIG_SIZE, trust->block,
-                         SIGNATURE_MESSAGE_SIZE) != 1) {
+        lib.EVP_DigestVerifyInit(verify.ctx, nullptr, nullptr, nullptr, key->key) != 1 ||
+        lib.EVP_DigestVerify(verify.ctx, block.signature, SIGNATURE_SIG_SIZE, trust->block,
+                             SIGNATURE_MESSAGE_SIZE) != 1) {
         uplog_write("signature by key %s does not verify\n", id);
         return -1;
     }
     unsigned char digest[SIGNATURE_DIGEST_SIZE];
     unsigned int digest_size = 0;
-    if (trust->digest == nullptr || EVP_DigestFinal_ex(trust->digest, digest, &digest_size) != 1 ||
+    if (trust->digest == nullptr ||
+        lib.EVP_DigestFinal_ex(trust->digest, digest, &digest_size) != 1 ||
         digest_size != SIGNATURE_DIGEST_SIZE) {
         uplog_write("can not compute the image digest\n");
         return -1;

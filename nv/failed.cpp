@@ -2,4 +2,4 @@
 #include "nv/lcd.h"
 #include "nv/lcd_text.h"
 
-constinit const lcd_picture gImage_failed = lcd_text::render("FAILED");
+constinit const lcd_text_picture gImage_failed = lcd_text::text_picture("FAILED");

@@ -40,11 +40,25 @@ struct lcd_draw_args {
 };
 static_assert(sizeof(void *) != 4 || sizeof(lcd_draw_args) == 28);
 
-// The result pictures of the restore: 128 x 128, pixel values 0 and 1 only.
-extern const lcd_picture gImage_100;    // success
-extern const lcd_picture gImage_failed; // failure
+// A result picture of the restore as the binary holds it: one line of text
+// (nv/lcd_text.h), drawn into a 128 x 128 lcd_picture of the pixel values 0
+// and 1 when it is shown. Drawn, it is the same 8198 bytes on every build.
+struct lcd_text_picture {
+    const char *line;
+};
+
+extern const lcd_text_picture gImage_100;    // success
+extern const lcd_text_picture gImage_failed; // failure
+
+// Draws the picture into frame, header and pixels: what the display is given.
+// The device, upgrader-tool and lcd-pictures all draw with this.
+void lcd_draw_text(const lcd_text_picture &picture, lcd_picture *frame);
 
 // Waits up to about 11 s for "/dev/oled" and draws the picture on it.
 // -1 when the device is still absent; 0 otherwise, also when it cannot be
 // opened (then nothing is drawn).
 int lcd_show(const lcd_picture *picture);
+
+// The same for a result picture, drawn first into the process's one display
+// frame, which holds it until the next such call.
+int lcd_show(const lcd_text_picture *picture);

@@ -1,8 +1,13 @@
-// The result pictures are drawn by the compiler from one line of text: the
-// 5 x 7 font below, each glyph written out as it looks ('#' lit), scaled up
-// three times and centred on the 128 x 128 picture. Lit pixels have the
-// value 1, the rest 0.
+// The result pictures are one line of text each, drawn when shown: the 5 x 7
+// font below, each glyph written out as it looks ('#' lit), scaled up three
+// times and centred on the 128 x 128 picture. Lit pixels have the value 1,
+// the rest 0. The binary holds the font packed, a byte a row (the compiler
+// packs it), and the line; the compiler also checks that the font can draw
+// the line whole.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "nv/lcd.h"
 
@@ -92,51 +97,58 @@ constexpr int GLYPH_WIDTH = 5;
 constexpr int GLYPH_HEIGHT = 7;
 constexpr int ADVANCE = GLYPH_WIDTH + 1; // one blank column between letters
 constexpr int SCALE = 3;
+constexpr size_t GLYPH_COUNT = sizeof FONT / sizeof FONT[0];
 
-// Not constexpr: a picture that reaches it cannot be drawn at build time,
-// which stops the build.
+// A glyph as the binary holds it: each row a byte, bit 4 the leftmost column.
+struct packed_glyph {
+    char letter;
+    uint8_t rows[GLYPH_HEIGHT];
+};
+
+struct packed_font {
+    packed_glyph glyphs[GLYPH_COUNT];
+};
+
+consteval packed_font pack_font() {
+    packed_font font{};
+    for (size_t i = 0; i < GLYPH_COUNT; ++i) {
+        font.glyphs[i].letter = FONT[i].letter;
+        for (int row = 0; row < GLYPH_HEIGHT; ++row) {
+            uint8_t bits = 0;
+            for (int column = 0; column < GLYPH_WIDTH; ++column)
+                bits = static_cast<uint8_t>(bits << 1 | (FONT[i].rows[row][column] == '#'));
+            font.glyphs[i].rows[row] = bits;
+        }
+    }
+    return font;
+}
+
+inline constexpr packed_font PACKED_FONT = pack_font();
+
+// Not constexpr: a line that reaches it cannot be drawn, which stops the
+// build.
 inline void cannot_draw() {}
 
-constexpr const glyph &find_glyph(char letter) {
-    for (const glyph &g : FONT)
-        if (g.letter == letter)
-            return g;
-    cannot_draw(); // a letter the font lacks
-    return FONT[0];
-}
-
-constexpr void light(lcd_picture &picture, int x, int y) {
-    uint8_t &pair = picture.pixels[static_cast<size_t>(y) * (LCD_WIDTH / 2) + x / 2];
-    pair = static_cast<uint8_t>(pair | (x % 2 == 0 ? 0x10 : 0x01));
-}
-
-constexpr lcd_picture render(const char *line) {
-    lcd_picture picture{};
-    picture.zero = 0;
-    picture.bits_per_pixel = 4;
-    picture.width[0] = static_cast<uint8_t>(LCD_WIDTH);
-    picture.height[0] = static_cast<uint8_t>(LCD_HEIGHT);
-
+constexpr int letters_of(const char *line) {
     int letters = 0;
     while (line[letters] != '\0')
         ++letters;
-    const int width = (letters * ADVANCE - 1) * SCALE;
-    const int left = (static_cast<int>(LCD_WIDTH) - width) / 2;
-    const int top = (static_cast<int>(LCD_HEIGHT) - GLYPH_HEIGHT * SCALE) / 2;
-    if (left < 0)
-        cannot_draw(); // wider than the picture
+    return letters;
+}
 
-    for (int i = 0; i < letters; ++i) {
-        const glyph &g = find_glyph(line[i]);
-        for (int row = 0; row < GLYPH_HEIGHT; ++row)
-            for (int column = 0; column < GLYPH_WIDTH; ++column)
-                if (g.rows[row][column] == '#')
-                    for (int dy = 0; dy < SCALE; ++dy)
-                        for (int dx = 0; dx < SCALE; ++dx)
-                            light(picture, left + (i * ADVANCE + column) * SCALE + dx,
-                                  top + row * SCALE + dy);
+// A result picture's line, as the binary holds it: every letter in the font,
+// the line no wider than the picture.
+consteval lcd_text_picture text_picture(const char *line) {
+    for (int i = 0; line[i] != '\0'; ++i) {
+        bool found = false;
+        for (const glyph &g : FONT)
+            found = found || g.letter == line[i];
+        if (!found)
+            cannot_draw(); // a letter the font lacks
     }
-    return picture;
+    if ((letters_of(line) * ADVANCE - 1) * SCALE > static_cast<int>(LCD_WIDTH))
+        cannot_draw(); // wider than the picture
+    return lcd_text_picture{line};
 }
 
 } // namespace lcd_text

@@ -1,5 +1,5 @@
 // lcd-pictures: writes the restore's two result pictures as the device
-// holds them, for tests, the lab and people.
+// draws them for the display, for tests, the lab and people.
 //
 //   lcd-pictures DIR
 //
@@ -27,8 +27,10 @@ bool write_file(const std::string &path, const void *data, size_t size, const ch
     return ok;
 }
 
-bool write_picture(const std::string &dir, const char *name, const lcd_picture &picture) {
+bool write_picture(const std::string &dir, const char *name, const lcd_text_picture &text) {
     const std::string base = dir + "/" + name;
+    lcd_picture picture;
+    lcd_draw_text(text, &picture);
     unsigned char grey[LCD_WIDTH * LCD_HEIGHT];
     for (size_t i = 0; i < LCD_PIXEL_BYTES; ++i) {
         grey[2 * i] = picture.pixels[i] >> 4;

@@ -10,7 +10,11 @@
 # "lab", which a sound policy passes; the unsigned one is tried with the
 # misnamed folders too. "uncompress" over the signed image in "firmware" is
 # refused by a misnamed folder the same way, "system" left as it was. A sound
-# key beside misnamed files passes, and so does its "uncompress".
+# key beside misnamed files passes, and so does its "uncompress". The dynamic
+# loader's own record (LD_DEBUG=files) shows libcrypto loaded only for a key
+# file: not by a flashing or an "uncompress" without the key folder, nor under
+# a folder that holds no key. With the key but the library moved away, the
+# flashing is refused like the rest.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 
@@ -90,6 +94,20 @@ policy release.PEM
 step unpack-misnamed "upgrader uncompress"
 ls -A /mnt/system >$out/unpack-misnamed.system
 cp /mnt/system/etc/version $out/mnt-version
+
+# What the dynamic loader maps (LD_DEBUG=files): libcrypto only for a key to read.
+rm -rf /etc/upgrader
+upgrader clear >/dev/null 2>&1
+step loader-no-folder "LD_DEBUG=files upgrader </tmp/images/unsigned.bin"
+step loader-no-folder-unpack "LD_DEBUG=files upgrader uncompress"
+policy release.PEM
+step loader-no-key "LD_DEBUG=files upgrader </tmp/images/signed.bin"
+policy release.pem
+step loader-key "LD_DEBUG=files upgrader </tmp/images/signed.bin"
+# A device with keys whose libcrypto is gone.
+mv /lib/libcrypto.so.3 /tmp/libcrypto.so.3.away
+flash loader-gone signed
+mv /tmp/libcrypto.so.3.away /lib/libcrypto.so.3
 GUEST
 } >story.sh
 
@@ -133,4 +151,22 @@ expect_line out/unpack-misnamed.uplog "$no_key"
 grep -q 'clear all content\|found a compress' out/unpack-misnamed.uplog &&
     fail "uncompress went on after the refusal"
 expect_bytes out/unpack-misnamed.system 'etc\nmarker\n'
-report "key-folder: 12 flashings under 9 key folders without a trusted key and 1 under the product name 'lab\\r\\n' refused (255, the cookie clear, the flash untouched); uncompress refused under a misnamed folder; a sound key beside misnamed files passed"
+# loaded NAME: the loader's lines of the run name libcrypto.so.3 as opened by the upgrader.
+loaded() {
+    grep -q '^[[:space:]]*[0-9]*:[[:space:]]*file=libqmi\.so\.1 ' "out/$1.stderr" || fail "$1: no LD_DEBUG lines"
+    grep -q '^[[:space:]]*[0-9]*:[[:space:]]*file=libcrypto\.so\.3 .*dynamically loaded by upgrader' "out/$1.stderr"
+}
+expect_step loader-no-folder 0 ''
+expect_bytes out/loader-no-folder-unpack.status '0\n'
+for name in loader-no-folder loader-no-folder-unpack; do
+    ! loaded $name || fail "$name: libcrypto was loaded without a key folder"
+done
+expect_step loader-no-key 255 ''
+expect_line out/loader-no-key.uplog "$no_key"
+! loaded loader-no-key || fail "loader-no-key: libcrypto was loaded for a folder without a key"
+expect_step loader-key 0 ''
+grep -q '^signature ok, key ' out/loader-key.uplog || fail "loader-key: no signature checked"
+loaded loader-key || fail "loader-key: libcrypto was not loaded for the key"
+refused loader-gone "can not load libcrypto.so.3 for the signature check (libcrypto.so.3: cannot open shared object file: No such file or directory), every image refused"
+
+report "key-folder: 12 flashings under 9 key folders without a trusted key and 1 under the product name 'lab\\r\\n' refused (255, the cookie clear, the flash untouched); uncompress refused under a misnamed folder; a sound key beside misnamed files passed; libcrypto loaded for a key alone (not without the folder, flashing and uncompress, nor for a folder without a key), and its absence refused the keyed image"

@@ -20,6 +20,7 @@
 #include "frontend/uplog.h"
 #include "image/image.h"
 #include "kdouble/kdouble.h"
+#include "lcd_frame.h"
 #include "nv/lcd.h"
 #include "signing.h"
 
@@ -381,7 +382,7 @@ TEST_F(Main, ACommandThatChangesThingsIsRefusedWhileAnotherHoldsTheLock) {
         int status; // as the parent sees it
         bool exited;
         std::string log;
-        const lcd_picture *picture; // what the display shows, if anything
+        const lcd_text_picture *picture; // what the display shows, if anything
     };
     const std::string refused = "another upgrader is running\n";
     const case_ cases[] = {
@@ -428,7 +429,7 @@ TEST_F(Main, ACommandThatChangesThingsIsRefusedWhileAnotherHoldsTheLock) {
         if (c.picture != nullptr) {
             lcd_draw_args args{};
             memcpy(&args, drawn[0].arg.data(), sizeof args);
-            EXPECT_EQ(args.pixels, reinterpret_cast<uintptr_t>(c.picture->pixels));
+            EXPECT_TRUE(lcd_frame_shows(args, *c.picture));
         }
     }
 }

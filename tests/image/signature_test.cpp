@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -654,6 +655,95 @@ TEST_F(Policy, KeyFilesAndProductNamesTheDeviceTakesOrRefusesEverythingFor) {
         EXPECT_EQ(checking, c.checking);
         EXPECT_EQ(verdict, c.loaded == 0 ? 0 : -2);
         EXPECT_EQ(log, c.logged);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+// libcrypto is loaded by its soname for the first key file, once, and never on a device whose
+// key folder gives no key to read; one that cannot be loaded, or lacks a call, refuses every
+// image with one line.
+TEST_F(Policy, LibcryptoIsLoadedForKeysAloneAndItsAbsenceRefusesEverything) {
+    test_key a, b;
+    const std::string input = signed_image(plain_image(100), a, "lab");
+    const std::string refused = "can not load libcrypto.so.3 for the signature check (";
+    const std::string no_file = "libcrypto.so.3: cannot open shared object file: No such file";
+    struct case_ {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> files; // under /etc/upgrader
+        std::function<void()> fault;
+        int loaded;
+        std::string logged;
+        size_t dlopens;
+    } cases[] = {
+        {"no policy folder", {}, nullptr, 0, "", 0},
+        {"no key folder", {{"", ""}}, nullptr, 0, "", 0},
+        {"an empty key folder",
+         {{"keys/", ""}},
+         nullptr,
+         -1,
+         "key folder '/etc/upgrader/keys' holds no *.pem key, every image refused\n",
+         0},
+        {"a misnamed key",
+         {{"keys/a.PEM", a.public_pem}},
+         nullptr,
+         -1,
+         "key folder '/etc/upgrader/keys' holds no *.pem key, every image refused\n",
+         0},
+        {"two keys",
+         {{"keys/a.pem", a.public_pem}, {"keys/b.pem", b.public_pem}},
+         nullptr,
+         0,
+         "signature ok, key " + a.id + "\n",
+         1},
+        {"no library",
+         {{"keys/a.pem", a.public_pem}},
+         [&] { kd::fail_dlopen("libcrypto.so.3", no_file); },
+         -1,
+         refused + no_file + "), every image refused\n",
+         1},
+        {"the loader's words escaped",
+         {{"keys/a.pem", a.public_pem}},
+         [] { kd::fail_dlopen("libcrypto.so.3", "bad\nsignature ok"); },
+         -1,
+         refused + "bad\\nsignature ok), every image refused\n",
+         1},
+        {"a library without the first call",
+         {{"keys/a.pem", a.public_pem}},
+         [] { kd::hide_symbol("OPENSSL_init_crypto"); },
+         -1,
+         refused + "it has no OPENSSL_init_crypto), every image refused\n",
+         1},
+        {"a library without the verification",
+         {{"keys/a.pem", a.public_pem}, {"keys/b.pem", b.public_pem}},
+         [] { kd::hide_symbol("EVP_DigestVerify"); },
+         -1,
+         refused + "it has no EVP_DigestVerify), every image refused\n",
+         1},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        SetUp();
+        for (const auto &[name, content] : c.files) {
+            if (name.empty() || name.back() == '/')
+                put_policy_folder(name.empty() ? "" : name.substr(0, name.size() - 1));
+            else
+                put_policy_file(name, content);
+        }
+        if (c.fault)
+            c.fault();
+        int loaded = 0, verdict = 0;
+        bool checking = false;
+        check(input, &loaded, &verdict, &checking);
+        EXPECT_EQ(loaded, c.loaded);
+        EXPECT_EQ(checking, c.loaded == 0 && c.dlopens > 0);
+        EXPECT_EQ(log, c.logged);
+        const std::vector<kd::dlopen_call> &opened = kd::dlopen_calls();
+        ASSERT_EQ(opened.size(), c.dlopens);
+        for (const kd::dlopen_call &call : opened) {
+            EXPECT_EQ(call.name, "libcrypto.so.3");
+            EXPECT_EQ(call.flags, RTLD_NOW | RTLD_LOCAL);
+        }
         EXPECT_EQ(kd::open_descriptors(), 0u);
     }
 }

@@ -6,7 +6,8 @@
 set(KDOUBLE_WRAPPED
   open openat close read write lseek ioctl fopen mount umount stat fstat fstatat chmod system exit
   malloc calloc realloc strdup
-  access sleep unlink rmdir unshare posix_spawnp waitpid syncfs fstatfs fstatvfs start_child)
+  access sleep unlink rmdir unshare posix_spawnp waitpid syncfs fstatfs fstatvfs start_child
+  dlopen dlsym dlerror)
 
 file(GLOB KDOUBLE_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 

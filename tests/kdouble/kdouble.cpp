@@ -28,6 +28,9 @@
 #include <unistd.h>
 
 extern "C" {
+void *__real_dlopen(const char *name, int flags);
+void *__real_dlsym(void *handle, const char *name);
+char *__real_dlerror();
 int __real_open(const char *path, int flags, ...);
 int __real_openat(int dirfd, const char *path, int flags, ...);
 int __real_close(int fd);
@@ -168,12 +171,22 @@ struct state {
     std::vector<std::string> syncs; // host folders given to syncfs()
     int syncfs_err = 0;
     pid_t next_child = 0x7ff00000; // above every pid_max: never a real process
+    // the dynamic loader
+    std::vector<dlopen_call> dlopens;
+    std::map<std::string, std::string> dlopen_faults; // name -> reason
+    std::vector<std::string> hidden_symbols;
+    std::string dl_fault; // what dlerror() tells next; empty: the real loader's words
 };
 
 state &st() {
     static state *s = new state; // never destroyed: wraps may run during exit
     return *s;
 }
+
+// Plain flags, read before the state exists: the dynamic loader's wraps pass straight through
+// until a test asks for a fault.
+bool symbols_hidden = false;
+bool dl_fault_told = false;
 
 // Exit capture.
 jmp_buf *exit_target = nullptr;
@@ -616,6 +629,8 @@ void reset() {
     remove_root();
     s = state{};
     exit_target = nullptr;
+    symbols_hidden = false;
+    dl_fault_told = false;
 }
 
 // ---- virtual files ------------------------------------------------------
@@ -997,6 +1012,19 @@ int run_to_exit(void (*body)(void *), void *context) {
     body(context);
     exit_target = outer;
     return -1000;
+}
+
+// ---- the dynamic loader -------------------------------------------------
+
+const std::vector<dlopen_call> &dlopen_calls() {
+    return st().dlopens;
+}
+void fail_dlopen(const std::string &name, const std::string &reason) {
+    st().dlopen_faults[name] = reason;
+}
+void hide_symbol(const std::string &name) {
+    st().hidden_symbols.push_back(name);
+    symbols_hidden = true;
 }
 
 // ---- allocation ---------------------------------------------------------
@@ -1408,6 +1436,48 @@ int __wrap_system(const char *command) {
         longjmp(*exit_target, 1);
     }
     __real_exit(status);
+}
+
+void *__wrap_dlopen(const char *name, int flags) {
+    state &s = st();
+    s.dlopens.push_back({name != nullptr ? name : "", flags});
+    const auto fault = name != nullptr ? s.dlopen_faults.find(name) : s.dlopen_faults.end();
+    if (fault != s.dlopen_faults.end()) {
+        s.dl_fault = fault->second;
+        dl_fault_told = true;
+        return nullptr;
+    }
+    return __real_dlopen(name, flags);
+}
+
+// A sanitizer's runtime linked into the executable (clang's) resolves its own calls through
+// these before it has set itself up: not instrumented, and without a fault asked for, nothing
+// but the real call.
+#define KD_BEFORE_SANITIZERS __attribute__((no_sanitize("address", "undefined")))
+
+KD_BEFORE_SANITIZERS void *__wrap_dlsym(void *handle, const char *name) {
+    if (!symbols_hidden)
+        return __real_dlsym(handle, name);
+    state &s = st();
+    for (const std::string &hidden : s.hidden_symbols) {
+        if (hidden == name) {
+            s.dl_fault = std::string("undefined symbol: ") + name;
+            dl_fault_told = true;
+            return nullptr;
+        }
+    }
+    return __real_dlsym(handle, name);
+}
+
+KD_BEFORE_SANITIZERS char *__wrap_dlerror() {
+    if (!dl_fault_told)
+        return __real_dlerror();
+    state &s = st();
+    static std::string told;
+    told = s.dl_fault;
+    s.dl_fault.clear();
+    dl_fault_told = false;
+    return told.data();
 }
 
 void *__wrap_malloc(size_t size) {

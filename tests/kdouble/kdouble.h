@@ -2,9 +2,9 @@
 // product makes. The test executables link with ld --wrap for open, openat, close,
 // read, write, lseek, ioctl, fopen, mount, umount, stat, fstat, fstatat,
 // chmod, system, exit, malloc, calloc, realloc, strdup, access, sleep, unlink,
-// rmdir, unshare, posix_spawnp, waitpid, syncfs, fstatfs, fstatvfs and the product's
-// start_child; every wrapped call that does not touch a simulated path or descriptor passes
-// through to the real libc (posix_spawnp and sleep never do).
+// rmdir, unshare, posix_spawnp, waitpid, syncfs, fstatfs, fstatvfs, dlopen, dlsym, dlerror and
+// the product's start_child; every wrapped call that does not touch a simulated path or
+// descriptor passes through to the real libc (posix_spawnp and sleep never do).
 //
 // What it simulates:
 //  - virtual text files ("/proc/mtd", "/proc/mounts", anything else);
@@ -352,6 +352,19 @@ template <class F> int run_to_exit(F &&body) {
                        const_cast<void *>(static_cast<const void *>(&body)));
 }
 #define KD_RUN_TO_EXIT(stmt) ::kd::run_to_exit([&] { stmt; })
+
+// ---- the dynamic loader -------------------------------------------------
+
+// dlopen() is recorded (the name and the flags) and passes through to the real loader, unless
+// a library of that name is made unloadable: then it returns null and dlerror() tells the
+// reason once. A hidden symbol is one dlsym() does not find in any library.
+struct dlopen_call {
+    std::string name;
+    int flags;
+};
+const std::vector<dlopen_call> &dlopen_calls();
+void fail_dlopen(const std::string &name, const std::string &reason);
+void hide_symbol(const std::string &name);
 
 // ---- allocation ---------------------------------------------------------
 

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "kdouble/kdouble.h"
+#include "lcd_frame.h"
 #include "nv/lcd.h"
 
 namespace {
@@ -118,13 +121,41 @@ TEST_F(lcd, DisplayThatCannotBeOpenedShowsNothingAndCounts) {
 
 // ---- the pictures -----------------------------------------------------------
 
+TEST_F(lcd, ResultPictureIsDrawnIntoTheFrameItShows) {
+    kd::add_device(OLED, sizeof(lcd_draw_args));
+    EXPECT_EQ(lcd_show(&gImage_100), 0);
+    EXPECT_EQ(lcd_show(&gImage_failed), 0);
+
+    const std::vector<kd::ioctl_call> &calls = kd::device_ioctls(OLED);
+    ASSERT_EQ(calls.size(), 2u);
+    lcd_draw_args args[2];
+    memcpy(&args[0], calls[0].arg.data(), sizeof args[0]);
+    memcpy(&args[1], calls[1].arg.data(), sizeof args[1]);
+    for (const lcd_draw_args &a : args) {
+        EXPECT_EQ(a.width, 128u);
+        EXPECT_EQ(a.height, 128u);
+        const uint8_t *header = reinterpret_cast<const uint8_t *>(a.pixels) - 6;
+        EXPECT_EQ(std::vector<uint8_t>(header, header + 6),
+                  std::vector<uint8_t>({0, 4, 128, 0, 128, 0}));
+    }
+    // One frame, which now holds the second picture.
+    EXPECT_EQ(args[0].pixels, args[1].pixels);
+    EXPECT_TRUE(lcd_frame_shows(args[1], gImage_failed));
+    EXPECT_FALSE(lcd_frame_shows(args[1], gImage_100));
+}
+
 struct picture_case {
     const char *name;
-    const lcd_picture *picture;
+    const lcd_text_picture *picture;
     size_t letters;
+    uint32_t crc; // zlib's CRC-32 of the 8198 bytes, as the device has always shown them
 };
 
-class lcd_pictures : public ::testing::TestWithParam<picture_case> {};
+class lcd_pictures : public ::testing::TestWithParam<picture_case> {
+  protected:
+    void SetUp() override { lcd_draw_text(*GetParam().picture, &p); }
+    lcd_picture p;
+};
 
 int pixel(const lcd_picture &p, size_t x, size_t y) {
     const uint8_t pair = p.pixels[y * LCD_WIDTH / 2 + x / 2];
@@ -136,7 +167,6 @@ size_t off_centre(size_t before, size_t after) {
 }
 
 TEST_P(lcd_pictures, HeaderValuesAndOneCentredLineOfText) {
-    const lcd_picture &p = *GetParam().picture;
     const uint8_t *raw = reinterpret_cast<const uint8_t *>(&p);
     EXPECT_EQ(std::vector<uint8_t>(raw, raw + 6), std::vector<uint8_t>({0, 4, 128, 0, 128, 0}));
 
@@ -163,6 +193,18 @@ TEST_P(lcd_pictures, HeaderValuesAndOneCentredLineOfText) {
     EXPECT_LE(off_centre(top, LCD_HEIGHT - 1 - bottom), 1u);
 }
 
+// The frames are the ones the display has always been given, byte for byte, whatever draws
+// them: a change of the font or of the drawing shows here.
+TEST_P(lcd_pictures, DrawnFrameIsTheDisplaysPictureByteForByte) {
+    const uint8_t *raw = reinterpret_cast<const uint8_t *>(&p);
+    EXPECT_EQ(crc32(0, raw, LCD_PICTURE_SIZE), GetParam().crc);
+    // Drawn over a frame that held something else, the same bytes.
+    lcd_picture again;
+    memset(&again, 0xA5, sizeof again);
+    lcd_draw_text(*GetParam().picture, &again);
+    EXPECT_EQ(memcmp(&again, &p, LCD_PICTURE_SIZE), 0);
+}
+
 TEST_P(lcd_pictures, FileOfTheBuildHoldsThePictureByteForByte) {
     const std::string path = std::string(PICTURES_DIR) + "/" + GetParam().name + ".bin";
     FILE *file = fopen(path.c_str(), "rb");
@@ -171,16 +213,20 @@ TEST_P(lcd_pictures, FileOfTheBuildHoldsThePictureByteForByte) {
     const size_t got = fread(content.data(), 1, content.size(), file);
     fclose(file);
     ASSERT_EQ(got, LCD_PICTURE_SIZE);
-    EXPECT_EQ(memcmp(content.data(), GetParam().picture, LCD_PICTURE_SIZE), 0);
+    EXPECT_EQ(memcmp(content.data(), &p, LCD_PICTURE_SIZE), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, lcd_pictures,
-                         ::testing::Values(picture_case{"gImage_100", &gImage_100, 7},
-                                           picture_case{"gImage_failed", &gImage_failed, 6}),
+                         ::testing::Values(picture_case{"gImage_100", &gImage_100, 7, 0x388EE2A6},
+                                           picture_case{"gImage_failed", &gImage_failed, 6,
+                                                        0xE060E9ED}),
                          [](const auto &test) { return std::string(test.param.name); });
 
 TEST(lcd_pictures_differ, SuccessAndFailureAreTwoPictures) {
-    EXPECT_NE(memcmp(gImage_100.pixels, gImage_failed.pixels, LCD_PIXEL_BYTES), 0);
+    lcd_picture success, failure;
+    lcd_draw_text(gImage_100, &success);
+    lcd_draw_text(gImage_failed, &failure);
+    EXPECT_NE(memcmp(success.pixels, failure.pixels, LCD_PIXEL_BYTES), 0);
 }
 
 } // namespace

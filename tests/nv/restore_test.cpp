@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "lcd_frame.h"
 #include "modem.h"
 #include "nv/backup.h"
 #include "nv/lcd.h"
@@ -380,7 +381,7 @@ TEST_P(restore_damaged, WritesNothingAndShowsTheFailure) {
     ASSERT_EQ(kd::device_ioctls("/dev/oled").size(), 1u);
     lcd_draw_args args{};
     memcpy(&args, kd::device_ioctls("/dev/oled")[0].arg.data(), sizeof args);
-    EXPECT_EQ(args.pixels, reinterpret_cast<uintptr_t>(gImage_failed.pixels));
+    EXPECT_TRUE(lcd_frame_shows(args, gImage_failed));
     EXPECT_EQ(kd::open_descriptors(), 0u);
 }
 
@@ -546,7 +547,7 @@ TEST_F(restore, CommandShowsTheOutcomeRunsTheDeviceCommandsAndEndsWithZero) {
     struct case_ {
         const char *name;
         bytes stream;
-        const lcd_picture *picture;
+        const lcd_text_picture *picture;
         std::string log;
         std::string journal;
     };
@@ -571,7 +572,7 @@ TEST_F(restore, CommandShowsTheOutcomeRunsTheDeviceCommandsAndEndsWithZero) {
         EXPECT_EQ(kd::log_text(), c.log + END + "Qmi client release successful \n");
         EXPECT_EQ(modem::journal(), JOURNAL_START + c.journal + "release\n");
         ASSERT_EQ(kd::device_ioctls("/dev/oled").size(), 1u);
-        EXPECT_EQ(drawn().pixels, reinterpret_cast<uintptr_t>(c.picture->pixels));
+        EXPECT_TRUE(lcd_frame_shows(drawn(), *c.picture));
         EXPECT_EQ(kd::system_calls(),
                   std::vector<std::string>(std::begin(SHELL_COMMANDS), std::end(SHELL_COMMANDS)));
     }
@@ -602,7 +603,7 @@ TEST_F(restore, CommandPictureFollowsTheModemsAnswers) {
     struct case_ {
         const char *name;
         std::string faults;
-        const lcd_picture *picture;
+        const lcd_text_picture *picture;
         std::string log;
         std::string journal;
     };
@@ -641,7 +642,7 @@ TEST_F(restore, CommandPictureFollowsTheModemsAnswers) {
         else
             EXPECT_EQ(modem::journal(), c.journal);
         ASSERT_EQ(kd::device_ioctls("/dev/oled").size(), 1u);
-        EXPECT_EQ(drawn().pixels, reinterpret_cast<uintptr_t>(c.picture->pixels));
+        EXPECT_TRUE(lcd_frame_shows(drawn(), *c.picture));
     }
 }
 

@@ -131,9 +131,11 @@ TEST(PictureRender, BuiltinPicturesAsTheDeviceHoldsThem) {
     std::string png = std::string(dir) + "/out.png";
     struct builtin {
         const char *name;
-        const lcd_picture &picture;
+        const lcd_text_picture &text;
     };
     for (const builtin &b : {builtin{"100", gImage_100}, builtin{"failed", gImage_failed}}) {
+        static lcd_picture drawn;
+        lcd_draw_text(b.text, &drawn);
         for (bool stretch : {false, true}) {
             SCOPED_TRACE(std::string(b.name) + (stretch ? " stretched" : ""));
             std::string command = std::string(UPGRADER_TOOL_PATH) + " picture render --builtin " +
@@ -147,7 +149,7 @@ TEST(PictureRender, BuiltinPicturesAsTheDeviceHoldsThem) {
             ASSERT_EQ(out.height, LCD_HEIGHT);
             size_t wrong = 0, lit = 0;
             for (size_t i = 0; i < LCD_WIDTH * LCD_HEIGHT; ++i) {
-                unsigned char byte = b.picture.pixels[i / 2];
+                unsigned char byte = drawn.pixels[i / 2];
                 unsigned value = i % 2 == 0 ? byte >> 4 : byte & 15;
                 lit += value != 0;
                 if (out.grey[i] != value * (stretch ? 255 : 17) && wrong++ < 5)

@@ -68,8 +68,16 @@ bool read_ed25519_key(const std::string &path, bool private_key, ed25519_key *ou
     ed25519_key read;
     read.key = key;
     read.path = path;
+    // The key id as the device computes it, through the same table of calls: the library opened
+    // by its name is the one the tool links.
+    libcrypto_guard crypto;
+    char fault[160];
+    if (open_libcrypto(&crypto.lib, fault, sizeof fault) != 0) {
+        complain("%s: %s", LIBCRYPTO_NAME, fault);
+        return false;
+    }
     if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519 ||
-        !ed25519_key_id(key, read.id)) {
+        !ed25519_key_id(crypto.lib, key, read.id)) {
         complain("%s: not an Ed25519 %s key in PEM (%s)", shown_name(path).c_str(),
                  private_key ? "private" : "public",
                  private_key ? "openssl genpkey -algorithm ed25519"

@@ -15,10 +15,11 @@ int render_command(const std::string &file, const std::string &builtin, const st
     std::vector<unsigned char> bytes;
     std::string name = builtin.empty() ? printable(shown_name(file)) : "gImage_" + builtin;
     if (!builtin.empty()) {
-        // The restore's result pictures, as the device binary holds them.
-        const lcd_picture *picture = builtin == "100" ? &gImage_100 : &gImage_failed;
-        const unsigned char *data = reinterpret_cast<const unsigned char *>(picture);
-        bytes.assign(data, data + sizeof *picture);
+        // The restore's result pictures, drawn as the device binary draws them.
+        lcd_picture frame;
+        lcd_draw_text(builtin == "100" ? gImage_100 : gImage_failed, &frame);
+        const unsigned char *data = reinterpret_cast<const unsigned char *>(&frame);
+        bytes.assign(data, data + sizeof frame);
     } else if (!read_whole(file, &bytes)) {
         return EXIT_REFUSED;
     }
