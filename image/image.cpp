@@ -117,12 +117,13 @@ struct slice_tables {
     uint32_t t[SLICE_BYTES][256];
 };
 
-// The tables are made from CRC32_TAB when the program starts, before main
-// and before any thread: 8 KiB (16 on a host) that the device's binary
-// does not carry.
+// The tables are made from CRC32_TAB by the first checksum (8 KiB, 16 on a
+// host, that the device's binary does not carry); until then SLICE.t[0][1],
+// CRC32_TAB[1] once made, is 0. The programs that use it are
+// single-threaded, or checksum before they start a thread.
 slice_tables SLICE;
 
-[[gnu::constructor]] void make_slice_tables() {
+void make_slice_tables() {
     for (int n = 0; n < 256; ++n)
         SLICE.t[0][n] = CRC32_TAB[n];
     for (int k = 1; k < SLICE_BYTES; ++k)
@@ -155,6 +156,8 @@ slice_tables SLICE;
 } // namespace
 
 uint32_t crc32(uint32_t value, const void *data, size_t count) {
+    if (SLICE.t[0][1] == 0)
+        make_slice_tables();
     const unsigned char *p = static_cast<const unsigned char *>(data);
     const unsigned char *const steps_end = p + count / SLICE_BYTES * SLICE_BYTES;
     const unsigned char *const end = p + count;

@@ -661,7 +661,7 @@ TEST_F(restore, CommandWhoseEveryWriteWentUnansweredShowsTheFailure) {
     ASSERT_GE(log.size(), tail.size());
     EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
     ASSERT_EQ(kd::device_ioctls("/dev/oled").size(), 1u);
-    EXPECT_EQ(drawn().pixels, reinterpret_cast<uintptr_t>(gImage_failed.pixels));
+    EXPECT_TRUE(lcd_frame_shows(drawn(), gImage_failed));
 }
 
 TEST_F(restore, RequestsWithoutAnswerFailTheRestore) {
