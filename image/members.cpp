@@ -25,7 +25,8 @@ constexpr size_t MAGIC_AT = 257;
 constexpr size_t PREFIX_AT = 345, PREFIX_LEN = 155;
 
 void log_at(const char *what, const char *mount_point, const char *name) {
-    uplog_write("%s '%s%s%s'\n", what, mount_point, *name != '\0' ? "/" : "", name);
+    uplog_write("%s '%s%s%s'\n", what, log_name{mount_point}.text, *name != '\0' ? "/" : "",
+                log_name{name}.text);
 }
 
 bool read_at(int fd, void *buf, size_t count, off_t at) {
@@ -412,7 +413,8 @@ int check_members_after(const member_list &m, int folder_fd, const char *mount_p
         struct stat st;
         if (name[0] != '\0' && m.entries[i].kind == MEMBER_FOLDER &&
             fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-            uplog_write("link in the way at '%s/%s' after unpack\n", mount_point, name);
+            uplog_write("link in the way at '%s/%s' after unpack\n", log_name{mount_point}.text,
+                        log_name{name}.text);
             return -1;
         }
     }

@@ -558,6 +558,16 @@ INSTANTIATE_TEST_SUITE_P(Rows, UncompressFailure,
                                           found("abcdefghijklmnop") +
                                               "can not find partition 'abcdefghijklmnop'\n",
                                           1},
+                             // A table name forges no line ("system" is in the table ahead).
+                             failure_case{"NameWithALineEnd",
+                                          [](image_builder &b, std::vector<int> &) {
+                                              b.add("s\nfirmware\tok\x7f", PTN_FLAG_COMPRESSED,
+                                                    payload(5, 3));
+                                          },
+                                          "found a compress image for ptn "
+                                          "'s\\nfirmware\\tok\\x7f'\n"
+                                          "can not find partition 's\\nfirmware\\tok\\x7f'\n",
+                                          1},
                              failure_case{"TarFails",
                                           [](image_builder &b, std::vector<int> &statuses) {
                                               statuses = {0, 2};
@@ -771,6 +781,10 @@ TEST_F(Uncompress, PayloadThatTarCannotUnpackOrThatMeetsALinkIsRefusedBeforeTheC
          },
          link + "pub/newdir'\n",
          PTN_FLAG_COMPRESSED},
+        {"names that would forge or hide log lines, escaped",
+         {{"x\nflash firmware success\n\x1b[1A"}, {"x\nflash firmware success\n\x1b[1A/y"}},
+         nothing,
+         conflict + "x\\nflash firmware success\\n\\x1b[1A'\n"},
         {"a \"..\" in a name", {{"a/../b"}}, nothing, "can not read payload members\n"},
         {"a member type tar does not make as named",
          {{"s", 'S'}},
@@ -1042,8 +1056,11 @@ TEST_F(Uncompress, MountPointWithShellCharactersIsOneArgument) {
 
     EXPECT_EQ(upgrader_uncompress(), 0);
 
+    // The log line quotes it with its quote and backslash escaped.
     EXPECT_EQ(kd::log_text(),
-              VERIFIED + found("system") + "clear all content in '" + point + "'\n");
+              VERIFIED + found("system") +
+                  "clear all content in '/mnt/s;touch${IFS}owned;$(reboot)`id`&|<>*?"
+                  "\\'\"\\\\'\n");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].argv, tar_into(point));
     EXPECT_EQ(runs[0].tree, std::vector<std::string>{".stays"});
@@ -1127,12 +1144,13 @@ TEST_F(Uncompress, MountPointIsTheOneTheKernelLists) {
         std::string listed;      // in /proc/mounts
         std::string mount_point; // the folder's name
         std::string sibling;     // the folder the listed text once led to
+        std::string logged;      // the mount point in the log line
     };
     const case_ cases[] = {
-        {"66 characters", long_point, long_point, long_point.substr(0, 63)},
-        {"a blank", "/mnt/sys\\040tem", "/mnt/sys tem", "/mnt/sys\\040tem"},
+        {"66 characters", long_point, long_point, long_point.substr(0, 63), long_point},
+        {"a blank", "/mnt/sys\\040tem", "/mnt/sys tem", "/mnt/sys\\040tem", "/mnt/sys tem"},
         {"a tab, a line end and a backslash", "/mnt/a\\011b\\012c\\134d", "/mnt/a\tb\nc\\d",
-         "/mnt/a\\011b\\012c\\134d"},
+         "/mnt/a\\011b\\012c\\134d", "/mnt/a\\tb\\nc\\\\d"},
     };
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1150,7 +1168,7 @@ TEST_F(Uncompress, MountPointIsTheOneTheKernelLists) {
         EXPECT_EQ(upgrader_uncompress(), 0);
 
         EXPECT_EQ(kd::log_text(),
-                  VERIFIED + found("system") + "clear all content in '" + c.mount_point + "'\n");
+                  VERIFIED + found("system") + "clear all content in '" + c.logged + "'\n");
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].argv, tar_into(c.mount_point));
         EXPECT_TRUE(runs[0].tree.empty());
