@@ -185,8 +185,9 @@ fault add_member(member_list *m, const char *raw, uint8_t kind, size_t *previous
 
 // An extended (pax) header's records, as tar reads them: "LENGTH KEY=VALUE\n"
 // each; a malformed record ends the reading of the header. A "path" record
-// names the next member.
-void read_pax_path(char *data, uint64_t size, char **name) {
+// names the next member. False when its copy cannot be had: the member is
+// not the one its header names.
+bool read_pax_path(char *data, uint64_t size, char **name) {
     char *p = data;
     while (size != 0) {
         char *end = p;
@@ -195,19 +196,20 @@ void read_pax_path(char *data, uint64_t size, char **name) {
             len = len * 10 + static_cast<uint64_t>(*end++ - '0');
         if (end == p || len == 0 || len > size || *end != ' ' ||
             end + 1 >= p + static_cast<size_t>(len))
-            return;
+            return true;
         p[len - 1] = '\0';
         const char *value = end + 1;
         if (strncmp(value, "path=", 5) == 0) {
             char *copy = strdup(value + 5);
-            if (copy != nullptr) {
-                free(*name);
-                *name = copy;
-            }
+            if (copy == nullptr)
+                return false;
+            free(*name);
+            *name = copy;
         }
         p += len;
         size -= len;
     }
+    return true;
 }
 
 struct text_guard {
@@ -263,8 +265,10 @@ fault walk_headers(int fd, member_list *m) {
                 free(long_name.text);
                 long_name.text = text;
             } else {
-                read_pax_path(text, size, &long_name.text);
+                const bool named = read_pax_path(text, size, &long_name.text);
                 free(text);
+                if (!named)
+                    return fault::memory;
             }
             at += static_cast<off_t>(padded(size));
             continue;

@@ -1041,6 +1041,43 @@ TEST_F(Uncompress, EveryAllocationFailureEndsCleanly) {
         1u);
 }
 
+// A member named by a pax header's path record: a copy of the name that
+// cannot be had fails the reading, since the member is not the one its own
+// header names (which the check before the clear would otherwise go by).
+TEST_F(Uncompress, PaxNameThatCannotBeCopiedFailsTheCommand) {
+    const std::string record = " path=pax/named\n";
+    std::string pax = std::to_string(record.size() + 2) + record;
+    ASSERT_EQ(pax.size(), record.size() + 2);
+    bytes tar = tar_header("PaxHeaders/f", 'x', pax.size(), "");
+    append_padded(tar, pax);
+    const bytes member = tar_of({{"header-name"}});
+    tar.insert(tar.end(), member.begin(), member.end());
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED, tar);
+    const bytes image = b.build();
+    store(image);
+    ASSERT_EQ(upgrader_uncompress(), 0);
+    const uint32_t before = kd::alloc_calls();
+    runs.clear();
+    ASSERT_EQ(upgrader_uncompress(), 0);
+    const uint32_t allocations = kd::alloc_calls() - before;
+
+    size_t refused_members = 0;
+    for (uint32_t nth = 1; nth <= allocations; ++nth) {
+        SCOPED_TRACE(nth);
+        kd::reset();
+        SetUp();
+        store(image);
+        kd::fail_alloc(static_cast<int>(nth));
+        EXPECT_EQ(upgrader_uncompress(), -1);
+        kd::fail_alloc(0);
+        EXPECT_TRUE(runs.empty());
+        refused_members += kd::log_text() == VERIFIED + found("system") + "can not malloc space\n";
+    }
+    // The list's buffers and the pax name's copies.
+    EXPECT_GE(refused_members, 4u);
+}
+
 // ---- the safe forms -----------------------------------------------------------
 
 TEST_F(Uncompress, MountPointWithShellCharactersIsOneArgument) {
