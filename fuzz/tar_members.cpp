@@ -30,8 +30,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -143,6 +146,25 @@ struct model {
     std::string conflict;   // the first such path
 };
 
+// Whether an extended header's records ("LENGTH KEY=VALUE\n" each) name the
+// member: a "path" record among them.
+bool pax_path(const unsigned char *records, size_t room, uint64_t length) {
+    const std::string text(reinterpret_cast<const char *>(records),
+                           static_cast<size_t>(std::min<uint64_t>(length, room)));
+    for (size_t at = 0; at < text.size();) {
+        const size_t blank = text.find(' ', at);
+        if (blank == std::string::npos)
+            return false;
+        const unsigned long long n = strtoull(text.c_str() + at, nullptr, 10);
+        if (n == 0 || n > text.size() - at)
+            return false;
+        if (text.compare(blank + 1, 5, "path=") == 0 && blank + 1 < at + n)
+            return true;
+        at += static_cast<size_t>(n);
+    }
+    return false;
+}
+
 bool empty_header(const unsigned char *h) {
     return h[0] == 0 && h[345] == 0;
 }
@@ -164,6 +186,10 @@ bool libarchive_run(const unsigned char *data, size_t size, size_t base,
     *end = base;
     for (;;) {
         archive_entry *entry = nullptr;
+        // libarchive takes a failed name conversion for a want of memory, and
+        // exits, when errno still says ENOMEM (from the reader's failed
+        // allocation).
+        errno = 0;
         const int status = archive_read_next_header(a, &entry);
         if (status == ARCHIVE_EOF)
             break;
@@ -183,8 +209,10 @@ bool libarchive_run(const unsigned char *data, size_t size, size_t base,
             const char type = static_cast<char>(h[156]);
             if (type != 'L' && type != 'K' && type != 'x' && type != 'g')
                 break;
-            long_name = long_name || type == 'L' || type == 'x';
-            at += BLOCK + (octal(h + 124, 12) + BLOCK - 1) / BLOCK * BLOCK;
+            const uint64_t length = octal(h + 124, 12);
+            long_name = long_name || type == 'L' ||
+                        (type == 'x' && pax_path(data + at + BLOCK, size - at - BLOCK, length));
+            at += BLOCK + (length + BLOCK - 1) / BLOCK * BLOCK;
         }
         if (at + BLOCK <= size && empty_header(data + at)) {
             // No name and no prefix: an empty header for the device's tar,
