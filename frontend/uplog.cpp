@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -86,32 +87,93 @@ void uplog_write(const char *format, ...) {
     errno = saved_errno;
 }
 
-void escape_log_text(const void *bytes, size_t count, char *out, size_t size) {
-    if (size == 0)
-        return;
-    const unsigned char *p = static_cast<const unsigned char *>(bytes);
-    size_t used = 0;
-    for (size_t i = 0; i < count; ++i) {
-        char one[5];
-        const unsigned char c = p[i];
-        if (c == '\\')
-            memcpy(one, "\\\\", 3);
-        else if (c == '\r')
-            memcpy(one, "\\r", 3);
-        else if (c == '\n')
-            memcpy(one, "\\n", 3);
-        else if (c == '\t')
-            memcpy(one, "\\t", 3);
-        else if (c >= 0x20 && c < 0x7f) {
-            one[0] = static_cast<char>(c);
-            one[1] = '\0';
-        } else
-            snprintf(one, sizeof one, "\\x%02x", c);
-        const size_t n = strlen(one);
-        if (used + n >= size)
-            break;
-        memcpy(out + used, one, n);
-        used += n;
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p (at most end - p bytes)
+// that may show as it is, or 0: an ill-formed byte, an overlong form, a
+// surrogate, past U+10FFFF, or a code point that breaks or reorders lines.
+size_t printable_utf8(const unsigned char *p, const unsigned char *end) {
+    const unsigned char lead = p[0];
+    size_t len;
+    uint32_t code;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        len = 2;
+        code = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        len = 3;
+        code = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        len = 4;
+        code = lead & 0x07;
+    } else {
+        return 0;
     }
-    out[used] = '\0';
+    if (static_cast<size_t>(end - p) < len)
+        return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+        code = code << 6 | (p[i] & 0x3f);
+    }
+    static const uint32_t SHORTEST[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < SHORTEST[len] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+        return 0;
+    if (code <= 0x9f ||                     // C1 controls
+        code == 0x2028 || code == 0x2029 || // line and paragraph separators
+        (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069) ||
+        code == 0x200e || code == 0x200f || code == 0x061c) // bidirectional controls
+        return 0;
+    return len;
+}
+
+} // namespace
+
+size_t uplog_escape(char *out, size_t room, const void *bytes, size_t count) {
+    static const char HEX[] = "0123456789abcdef";
+    const auto *p = static_cast<const unsigned char *>(bytes);
+    const unsigned char *const end = p + count;
+    // Room kept for the mark of a cut name and the zero byte.
+    const size_t limit = room - 4;
+    size_t n = 0;
+    while (p < end) {
+        char piece[4];
+        size_t len = 0;
+        const unsigned char c = *p;
+        size_t take = 1;
+        if (c == '\n' || c == '\r' || c == '\t' || c == '\\' || c == '\'') {
+            piece[0] = '\\';
+            piece[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : static_cast<char>(c);
+            len = 2;
+        } else if (c >= 0x20 && c < 0x7f) {
+            piece[0] = static_cast<char>(c);
+            len = 1;
+        } else if (c >= 0x80 && (take = printable_utf8(p, end)) != 0) {
+            len = 0; // copied whole below
+        } else {
+            take = 1;
+            piece[0] = '\\';
+            piece[1] = 'x';
+            piece[2] = HEX[c >> 4];
+            piece[3] = HEX[c & 15];
+            len = 4;
+        }
+        const size_t adds = len != 0 ? len : take;
+        if (n + adds > limit) {
+            memcpy(out + n, "...", 4);
+            return n + 3;
+        }
+        memcpy(out + n, len != 0 ? piece : reinterpret_cast<const char *>(p), adds);
+        n += adds;
+        p += take;
+    }
+    out[n] = '\0';
+    return n;
+}
+
+log_name::log_name(const char *name) {
+    uplog_escape(text, sizeof text, name, strlen(name));
+}
+
+log_name::log_name(const void *bytes, size_t count) {
+    uplog_escape(text, sizeof text, bytes, count);
 }

@@ -8,14 +8,24 @@
 // not a plain file of root's with one name (a link, a FIFO, another user's).
 void uplog_write(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Room for count bytes as escape_log_text writes them, with the terminating zero.
-constexpr size_t escaped_log_size(size_t count) {
-    return 4 * count + 1;
-}
+// A name from outside (a payload's member, an image's table entry, a file's
+// bytes) as it goes into a log line: every byte that could end the line or
+// change how the line shows is written as an escape, so one message stays
+// one line and says what the name holds. '\n', '\r', '\t', '\\' and '\''
+// (names are quoted) as C's escapes; every other control character, DEL,
+// any byte that is not part of well-formed UTF-8, and the UTF-8 forms of the
+// C1 controls, the line and paragraph separators and the bidirectional
+// controls as \xNN. Well-formed UTF-8 otherwise stays as it is. A name whose
+// escaped form does not fit in LOG_NAME_MAX bytes is cut, ending in "...".
+constexpr size_t LOG_NAME_MAX = 1024;
+struct log_name {
+    char text[LOG_NAME_MAX + 1];
+    explicit log_name(const char *name);
+    log_name(const void *bytes, size_t count);
+    log_name(const log_name &) = delete;
+    log_name &operator=(const log_name &) = delete;
+};
 
-// Bytes from a file or an image as a message shows them, so that none can end
-// a line or start another: printable ASCII as it is, a backslash doubled,
-// carriage return, line feed and tab as \r, \n and \t, every other byte as
-// \xNN. Always terminated; when out is too small, cut before the escape that
-// does not fit.
-void escape_log_text(const void *bytes, size_t count, char *out, size_t size);
+// The escaped form of count bytes into out (room bytes, at least 4), ended
+// by a zero byte and cut as above. The length of the text.
+size_t uplog_escape(char *out, size_t room, const void *bytes, size_t count);

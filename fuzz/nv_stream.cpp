@@ -76,10 +76,12 @@ struct prediction {
 
 // The stream as the reader delivers it (the good blocks that passed their
 // ECC), and where it first passed over a block that failed: reading any
-// byte at or after that position counts the block.
+// byte at or after that position counts the block. Without such a block, a
+// read past the stream's end meets the partition's end, however far it goes.
+constexpr size_t NEVER = SIZE_MAX;
 struct delivered {
     const bytes &stream;
-    size_t unreadable_at; // stream.size() + 1: never
+    size_t unreadable_at; // NEVER, or at most stream.size()
 };
 
 enum class got { whole, short_read, unreadable };
@@ -274,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint64_t room = 2 * static_cast<uint64_t>(page);
         // Where the reader first passes over a block that fails its ECC.
         const unsigned ecc = data[2];
-        size_t unreadable_at = stream.size() + 1, good = 0;
+        size_t unreadable_at = NEVER, good = 0;
         bool passed_over = false;
         for (uint32_t b = 0; b < BLOCKS; ++b) {
             if ((bad >> b) & 1)
@@ -283,11 +285,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 passed_over = true;
                 continue;
             }
-            if (passed_over && unreadable_at > stream.size())
+            if (passed_over && unreadable_at == NEVER)
                 unreadable_at = good * BLOCK;
             ++good;
         }
-        if (passed_over && unreadable_at > stream.size())
+        if (passed_over && unreadable_at == NEVER)
             unreadable_at = stream.size();
         bool passed = false;
         const prediction want = predict(delivered{stream, unreadable_at}, room, &passed);

@@ -13,8 +13,6 @@
 namespace {
 
 constexpr const char *KEY_SUFFIX = ".pem";
-// An entry's name as a message shows it: NAME_MAX bytes, each escaped.
-constexpr size_t SHOWN_NAME_SIZE = escaped_log_size(NAME_MAX);
 
 // What the shell's "*.pem" matches: no leading dot, something before the suffix.
 bool key_file_name(const char *name) {
@@ -122,10 +120,9 @@ int visit_key_files(const policy_folders &folders,
             break;
         if (!key_file_name(entry->d_name))
             continue;
-        char shown[SHOWN_NAME_SIZE];
-        escape_log_text(entry->d_name, strlen(entry->d_name), shown, sizeof shown);
-        char path[sizeof shown + 32];
-        snprintf(path, sizeof path, "%s/%s", KEY_FOLDER, shown);
+        const log_name shown(entry->d_name);
+        char path[sizeof shown.text + 32];
+        snprintf(path, sizeof path, "%s/%s", KEY_FOLDER, shown.text);
         fd_guard file;
         if (open_entry(folders.keys.fd, entry->d_name, path, false, &file, "key file ") != 0)
             return -1;

@@ -28,7 +28,8 @@ constexpr size_t MAGIC_AT = 257;
 constexpr size_t PREFIX_AT = 345, PREFIX_LEN = 155;
 
 void log_at(const char *what, const char *mount_point, const char *name) {
-    uplog_write("%s '%s%s%s'\n", what, mount_point, *name != '\0' ? "/" : "", name);
+    uplog_write("%s '%s%s%s'\n", what, log_name{mount_point}.text, *name != '\0' ? "/" : "",
+                log_name{name}.text);
 }
 
 bool read_at(int fd, void *buf, size_t count, off_t at) {
@@ -235,18 +236,20 @@ fault add_member(member_list *m, const char *raw, uint8_t kind, bool file, uint3
     return ok ? fault::none : fault::memory;
 }
 
-void replace_text(char **text, const char *value) {
+bool replace_text(char **text, const char *value) {
     char *copy = strdup(value);
-    if (copy != nullptr) {
-        free(*text);
-        *text = copy;
-    }
+    if (copy == nullptr)
+        return false;
+    free(*text);
+    *text = copy;
+    return true;
 }
 
 // An extended (pax) header's records, as tar reads them: "LENGTH KEY=VALUE\n"
 // each; a malformed record ends the reading of the header. A "path" record
-// names the next member, a "linkpath" record its link's target.
-void read_pax_path(char *data, uint64_t size, char **name, char **link) {
+// names the next member, a "linkpath" record its link's target. False when
+// a copy cannot be had: the member is not the one its header names.
+bool read_pax_path(char *data, uint64_t size, char **name, char **link) {
     char *p = data;
     while (size != 0) {
         char *end = p;
@@ -255,16 +258,20 @@ void read_pax_path(char *data, uint64_t size, char **name, char **link) {
             len = len * 10 + static_cast<uint64_t>(*end++ - '0');
         if (end == p || len == 0 || len > size || *end != ' ' ||
             end + 1 >= p + static_cast<size_t>(len))
-            return;
+            return true;
         p[len - 1] = '\0';
         const char *value = end + 1;
-        if (strncmp(value, "path=", 5) == 0)
-            replace_text(name, value + 5);
-        else if (strncmp(value, "linkpath=", 9) == 0)
-            replace_text(link, value + 9);
+        if (strncmp(value, "path=", 5) == 0) {
+            if (!replace_text(name, value + 5))
+                return false;
+        } else if (strncmp(value, "linkpath=", 9) == 0) {
+            if (!replace_text(link, value + 9))
+                return false;
+        }
         p += len;
         size -= len;
     }
+    return true;
 }
 
 struct text_guard {
@@ -323,8 +330,10 @@ fault walk_headers(int fd, member_list *m) {
                 free(into.text);
                 into.text = text;
             } else {
-                read_pax_path(text, size, &long_name.text, &long_link.text);
+                const bool named = read_pax_path(text, size, &long_name.text, &long_link.text);
                 free(text);
+                if (!named)
+                    return fault::memory;
             }
             at += static_cast<off_t>(padded(size));
             continue;
@@ -555,11 +564,13 @@ int check_members_after(const member_list &m, int folder_fd, const char *mount_p
         struct stat st;
         const bool there = stat_in_place(folder_fd, name, &st) == 0;
         if (there && folder && S_ISLNK(st.st_mode)) {
-            uplog_write("link in the way at '%s/%s' after unpack\n", mount_point, name);
+            uplog_write("link in the way at '%s/%s' after unpack\n", log_name{mount_point}.text,
+                        log_name{name}.text);
             return -1;
         }
         if (!there || S_ISDIR(st.st_mode) != folder) {
-            uplog_write("payload member missing at '%s/%s' after unpack\n", mount_point, name);
+            uplog_write("payload member missing at '%s/%s' after unpack\n",
+                        log_name{mount_point}.text, log_name{name}.text);
             return -1;
         }
     }

@@ -65,10 +65,8 @@ int open_trust_library(image_trust *trust) {
         return 0;
     char fault[LOAD_FAULT_MAX + 1];
     if (open_libcrypto(&trust->lib, fault, sizeof fault) != 0) {
-        char shown[escaped_log_size(LOAD_FAULT_MAX)];
-        escape_log_text(fault, strlen(fault), shown, sizeof shown);
         uplog_write("can not load %s for the signature check (%s), every image refused\n",
-                    LIBCRYPTO_NAME, shown);
+                    LIBCRYPTO_NAME, log_name{fault}.text);
         return -1;
     }
     // The library's defaults, not a configuration file's: nothing outside the
@@ -150,16 +148,15 @@ int read_product(const policy_folders &folders, image_trust *trust) {
     bool control = false;
     for (size_t i = 0; i < n; ++i)
         control = control || static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f;
-    char shown[escaped_log_size(sizeof text)];
-    escape_log_text(text, read_count, shown, sizeof shown);
+    const log_name shown(text, read_count);
     if (n == 0 || n >= SIGNATURE_COMPATIBLE_SIZE || memchr(text, '\n', n) != nullptr) {
         uplog_write("'%s' holds no product name of 1 to %d bytes on one line: '%s'\n",
-                    COMPATIBLE_FILE, static_cast<int>(SIGNATURE_COMPATIBLE_SIZE - 1), shown);
+                    COMPATIBLE_FILE, static_cast<int>(SIGNATURE_COMPATIBLE_SIZE - 1), shown.text);
         return -1;
     }
     if (control) {
         uplog_write("'%s' holds a product name with a control character: '%s'\n", COMPATIBLE_FILE,
-                    shown);
+                    shown.text);
         return -1;
     }
     memcpy(trust->product, text, n);
@@ -322,13 +319,8 @@ int finish_image_check(image_trust *trust) {
         return -1;
     }
     if (trust->product_given && strcmp(block.compatible, trust->product) != 0) {
-        char image_product[escaped_log_size(SIGNATURE_COMPATIBLE_SIZE)];
-        char device_product[escaped_log_size(SIGNATURE_COMPATIBLE_SIZE)];
-        escape_log_text(block.compatible, strlen(block.compatible), image_product,
-                        sizeof image_product);
-        escape_log_text(trust->product, strlen(trust->product), device_product,
-                        sizeof device_product);
-        uplog_write("image for product '%s', this device is '%s'\n", image_product, device_product);
+        uplog_write("image for product '%s', this device is '%s'\n",
+                    log_name{block.compatible}.text, log_name{trust->product}.text);
         return -1;
     }
     uplog_write("signature ok, key %s\n", id);

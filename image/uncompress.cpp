@@ -213,7 +213,7 @@ int check_room(const member_list &members, uint64_t packed, const fs_folder &fol
     if (least <= room)
         return 0;
     uplog_write("no room in '%s': the payload takes at least %llu bytes, %llu are free for it\n",
-                mount_point, static_cast<unsigned long long>(least),
+                log_name{mount_point}.text, static_cast<unsigned long long>(least),
                 static_cast<unsigned long long>(room));
     return -1;
 }
@@ -423,10 +423,10 @@ int copy_payload(const firmware_check &check, const ptn_entry &entry, const fd_g
 // out and tested, the folder cleared when asked, the payload unpacked. 0
 // also when the volume has no mount point.
 int unpack_entry(const firmware_check &check, const ptn_entry &entry, const char *name) {
-    uplog_write("found a compress image for ptn '%s'\n", name);
+    uplog_write("found a compress image for ptn '%s'\n", log_name{name}.text);
     const mtd_partition *partition = mtd_find_partition_by_name(name);
     if (partition == nullptr) {
-        uplog_write("can not find partition '%s'\n", name);
+        uplog_write("can not find partition '%s'\n", log_name{name}.text);
         return -1;
     }
     char device[32];
@@ -481,7 +481,7 @@ int unpack_entry(const firmware_check &check, const ptn_entry &entry, const char
         return -1;
     }
     if (clear) {
-        uplog_write("clear all content in '%s'\n", mount_point);
+        uplog_write("clear all content in '%s'\n", log_name{mount_point}.text);
         clear_directory(folder);
     }
     if (unpack_archive(unpacked.fd, seal == 0 ? sealed.fd : folder.fd, mount_point) != 0) {
@@ -495,7 +495,7 @@ int unpack_entry(const firmware_check &check, const ptn_entry &entry, const char
     // The entry is done once its files are on flash: jffs2 holds the last
     // nodes in its write buffer for seconds, and a power cut then loses them.
     if (syncfs(folder.fd) != 0) {
-        uplog_write("can not sync '%s' (%s)\n", mount_point, strerror(errno));
+        uplog_write("can not sync '%s' (%s)\n", log_name{mount_point}.text, strerror(errno));
         return -1;
     }
     return 0;

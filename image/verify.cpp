@@ -109,12 +109,10 @@ int check_table_covered(const firmware_check &check) {
         const uint32_t entry_at = static_cast<uint32_t>(IMAGE_HEADER_SIZE) + at;
         if (entry_covered(entry_at, check.len) && payload_covered(entry, check.len))
             continue;
-        char name[PTN_NAME_SIZE + 1];
-        memcpy(name, entry.name, PTN_NAME_SIZE);
-        name[PTN_NAME_SIZE] = '\0';
         uplog_write("entry '%s' lies outside the checked bytes 12 to %llu: entry at %u, payload "
                     "at %d, %d bytes\n",
-                    name, static_cast<unsigned long long>(IMAGE_HEADER_SIZE + uint64_t{check.len}),
+                    log_name{entry.name, strnlen(entry.name, PTN_NAME_SIZE)}.text,
+                    static_cast<unsigned long long>(IMAGE_HEADER_SIZE + uint64_t{check.len}),
                     entry_at, entry.offset, entry.length);
         return -1;
     }

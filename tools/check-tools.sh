@@ -611,9 +611,60 @@ a public key to sign with|^upgrader-tool: one.pem: not an Ed25519 private key in
 a private key to verify with|^upgrader-tool: one.key: not an Ed25519 public key in PEM|image verify --key one.key signed.img
 CASES
 [ ! -e x ] || fail "a refused signing wrote its output"
-status=0
-"$tool" image sign --key one.key --compatible "$(printf '%064d' 0)" -o x plain.img 2>err || status=$?
-[ "$status" = 2 ] && grep -q 'at most 63 bytes' err || fail "a 64-byte product name: status $status, $(cat err)"
+# Key, signature and image files are read with a bound, counted as they come in: a device or a
+# pipe without end is refused at the bound (status 1), a regular file beyond it at once.
+head -c 65536 /dev/zero >full.key
+head -c 70000 /dev/zero >over.sig
+truncate -s 2147483648 huge.img
+while IFS='|' read -r what pattern args; do
+  # shellcheck disable=SC2086 # the words are the arguments
+  expect_refused "$what" "$pattern" "$tool" $args
+done <<'CASES'
+a key read from /dev/zero|^upgrader-tool: /dev/zero: more than 65536 bytes, larger than a key file can be$|image sign --key /dev/zero -o x plain.img
+a public key read from /dev/zero|^upgrader-tool: /dev/zero: more than 65536 bytes, larger than a key file can be$|image verify --key /dev/zero signed.img
+a key to create with read from /dev/zero|^upgrader-tool: /dev/zero: more than 65536 bytes, larger than a key file can be$|image create --sign /dev/zero -o x
+a key file of the bound is read|^upgrader-tool: full.key: not an Ed25519 private key in PEM|image sign --key full.key -o x plain.img
+a signature from /dev/zero|^upgrader-tool: /dev/zero: more than 65536 bytes, larger than a signature file can be$|image sign --signature /dev/zero --pubkey one.pem -o x plain.img
+a signature file over the bound|^upgrader-tool: over.sig: more than 65536 bytes, larger than a signature file can be$|image sign --signature over.sig --pubkey one.pem -o x plain.img
+an image of 2 GiB to sign|^upgrader-tool: huge.img: more than 2147483647 bytes, larger than an image can be$|image sign --key one.key -o x huge.img
+an image of 2 GiB to verify|^upgrader-tool: huge.img: more than 2147483647 bytes, larger than an image can be$|image verify huge.img
+CASES
+expect_refused "a key from a pipe without end" \
+  '^upgrader-tool: /dev/fd/[0-9]+: more than 65536 bytes, larger than a key file can be$' \
+  "$tool" image sign --key <(yes) -o x plain.img
+rm -f huge.img
+[ ! -e x ] || fail "a refused signing wrote its output"
+# A product name is what a device's one-line compatible file can hold: 1 to 63 bytes, no line
+# end, no other control character (status 2, nothing written); UTF-8 and 63 bytes are taken.
+name63=$(printf '%063d' 0)
+while IFS='|' read -r what name; do
+  name=$(printf "$name.")
+  name=${name%.} # a line end at the end kept
+  for command in "image sign --key one.key -o x plain.img" "image create --sign one.key -o x" \
+    "image verify --key one.pem signed.img"; do
+    status=0
+    # shellcheck disable=SC2086 # the words are the arguments
+    "$tool" $command --compatible "$name" >out 2>err || status=$?
+    [ "$status" = 2 ] && grep -q '^upgrader-tool: --compatible: a product name of 1 to 63 bytes without control characters' err ||
+      fail "$what, $command: status $status, $(cat err)"
+  done
+done <<'CASES'
+a line end|lab\nother
+a line end at the end|lab\n
+a carriage return|lab\r
+a tab|l\tb
+an escape|lab\033[2J
+a delete|lab\177
+empty|
+64 bytes|0000000000000000000000000000000000000000000000000000000000000000
+CASES
+[ ! -e x ] || fail "a refused product name wrote an output"
+"$tool" image sign --key one.key --compatible "$name63" -o long.img plain.img &&
+  "$tool" image verify --key one.pem --compatible "$name63" long.img >/dev/null ||
+  fail "a 63-byte product name"
+"$tool" image sign --key one.key --compatible "gr$(printf '\303\274')n" -o utf8.img plain.img &&
+  "$tool" image verify --key one.pem --compatible "gr$(printf '\303\274')n" utf8.img >/dev/null ||
+  fail "a UTF-8 product name"
 
 # ---- nv decode / encode -----------------------------------------------------------------
 

@@ -26,11 +26,14 @@
 #    "pub/f" where the payload puts a file is replaced by that file;
 #  - conflict: a GNU tar holding "x" as a file, then "x/y": refused before the
 #    clear ("payload conflict"), "system" as it was;
+#  - newline: the same with a name holding a line end, "x" LF "flash firmware
+#    success", so that the log line would end inside it: written escaped, one
+#    line ("payload conflict at '/mnt/system/x\nflash firmware success'");
 #  - killed: "uncompress" killed (-9) while tar unpacks: tar and gunzip die
 #    with it, and nothing more is unpacked.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
-# Fourteen flashings and a payload of 800 files in one boot.
+# Fifteen flashings and a payload of 800 files in one boot.
 export LAB_TIMEOUT=${LAB_TIMEOUT:-300}
 
 host_tools
@@ -84,6 +87,15 @@ tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C src/conflict2 -rf conflict
 gzip -n <conflict.tar >conflict.tgz
 "$TOOL" image create --test-entry "system:compressed,clear:68:$(stat -c %s conflict.tgz)" \
     --test-blob conflict.tgz -o conflict.bin
+forged=$'x\nflash firmware success'
+mkdir -p src/newline1 "src/newline2/$forged"
+printf 'file' >"src/newline1/$forged"
+printf 'y' >"src/newline2/$forged/y"
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C src/newline1 -cf newline.tar "$forged"
+tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C src/newline2 -rf newline.tar "$forged/y"
+gzip -n <newline.tar >newline.tgz
+"$TOOL" image create --test-entry "system:compressed,clear:68:$(stat -c %s newline.tgz)" \
+    --test-blob newline.tgz -o newline.bin
 # Enough files that tar takes a while: 800 of 4 KiB, random.
 mkdir -p src/big/big
 for i in $(seq 800); do head -c 4096 /dev/urandom >src/big/big/f$i; done
@@ -237,6 +249,11 @@ snap conflict.before /mnt/system
 uncompress conflict conflict.bin
 snap conflict.after /mnt/system
 
+# ---- newline: a member name holding a line end
+snap newline.before /mnt/system
+uncompress newline newline.bin
+snap newline.after /mnt/system
+
 # ---- killed: "uncompress" killed while tar unpacks
 upgrader </tmp/big.bin >/dev/null 2>&1
 echo $? >$out/killed.flash
@@ -262,6 +279,7 @@ status=0
 lab_run --file story.sh:/tmp/story.sh --file good.bin:/tmp/good.bin --file bad.bin:/tmp/bad.bin \
     --file cut.bin:/tmp/cut.bin --file link1.bin:/tmp/link1.bin --file link2.bin:/tmp/link2.bin \
     --file link3.bin:/tmp/link3.bin --file conflict.bin:/tmp/conflict.bin --file big.bin:/tmp/big.bin \
+    --file newline.bin:/tmp/newline.bin \
     --fetch /tmp/out:out -- sh /tmp/story.sh || status=$?
 expect_status 0 "$status" "the guest script"
 [ -d out ] || fail "no results from the device"
@@ -384,6 +402,13 @@ expect_bytes out/conflict.status '255\n'
 expect_bytes out/conflict.log "${START}begin to check\nfirmware is ok\n%s\n%s\n" "$found" \
     "payload conflict at '/mnt/system/x'"
 same conflict
+
+# newline: the name escaped, the log one line per message
+expect_bytes out/newline.flash '0\n'
+expect_bytes out/newline.status '255\n'
+expect_bytes out/newline.log "${START}begin to check\nfirmware is ok\n%s\n%s\n" "$found" \
+    "payload conflict at '/mnt/system/x\\nflash firmware success'"
+same newline
 
 # killed: tar and gunzip gone with the upgrader, nothing unpacked after
 expect_bytes out/killed.flash '0\n'

@@ -124,35 +124,6 @@ TEST(SignatureBlock, FaultsInTheOrderTheyAreTested) {
     }
 }
 
-// ---- bytes of a file or an image in a message -------------------------------------------
-
-TEST(LogText, EveryByteThatCouldEndOrForgeALineIsEscaped) {
-    struct case_ {
-        std::string bytes;
-        size_t size; // of the output
-        const char *shown;
-    } cases[] = {
-        {"lab", 64, "lab"},
-        {"lab\r\n", 64, "lab\\r\\n"},
-        {"a\tb\\c", 64, "a\\tb\\\\c"},
-        {std::string("\0\x1b\x7f\x80\xff", 5), 64, "\\x00\\x1b\\x7f\\x80\\xff"},
-        {"'quoted' %s", 64, "'quoted' %s"},
-        {"", 64, ""},
-        // Too little room: cut before the escape that does not fit, never inside it.
-        {"ab\r", 4, "ab"},
-        {"ab\r", 5, "ab\\r"},
-        {"a\x01", 5, "a"},
-        {"abc", 1, ""},
-    };
-    for (const case_ &c : cases) {
-        SCOPED_TRACE(c.shown);
-        std::string out(c.size, '#');
-        escape_log_text(c.bytes.data(), c.bytes.size(), out.data(), out.size());
-        EXPECT_STREQ(out.c_str(), c.shown);
-    }
-    EXPECT_EQ(escaped_log_size(64), 257u);
-}
-
 // ---- the policy and the verdict ----------------------------------------------------------
 
 class Policy : public kd::machine {
@@ -267,13 +238,14 @@ TEST_F(Policy, VerdictOverEveryKindOfImage) {
          image + block,
          -1,
          "image for product 'lab', this device is 'other'\n"},
-        {"a product name past ASCII, shown escaped",
+        {"a product name in UTF-8, shown as it is",
          {{"a.pem", &a}},
          "l\xc3\xa4"
          "b\n",
          image + block,
          -1,
-         "image for product 'lab', this device is 'l\\xc3\\xa4b'\n"},
+         "image for product 'lab', this device is 'l\xc3\xa4"
+         "b'\n"},
         {"an image's product name with a carriage return, shown escaped",
          {{"a.pem", &a}},
          "lab\n",

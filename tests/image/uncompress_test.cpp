@@ -256,10 +256,18 @@ void extract(const std::string &archive, const std::string &dir) {
         const char *h = archive.data() + at;
         if (h[0] == '\0')
             continue;
-        const size_t size = std::stoul(std::string(h + 124, 11), nullptr, 8);
+        const size_t size = strtoul(std::string(h + 124, 11).c_str(), nullptr, 8);
         const char type = h[156];
         const std::string data = archive.substr(at + 512, size);
         const size_t blocks = (size + 511) / 512 * 512;
+        if (type == 'x' || type == 'g') {
+            // A "path" record names the next member.
+            const size_t path = data.find(" path=");
+            if (type == 'x' && path != std::string::npos)
+                long_name = data.substr(path + 6, data.find('\n', path) - path - 6);
+            at += blocks;
+            continue;
+        }
         if (type == 'L' || type == 'K') {
             (type == 'L' ? long_name : long_link) = data.c_str();
             at += blocks;
@@ -287,7 +295,7 @@ void extract(const std::string &archive, const std::string &dir) {
             fs::create_hard_link(fs::path(dir) / normal(link), path, ec);
         else if (type == '0' || type == '7')
             write_host_file(path.string(), data);
-        at += type == '0' || type == '7' ? blocks : 0;
+        at += blocks; // the data of files and of extended headers
     }
 }
 
@@ -691,6 +699,14 @@ INSTANTIATE_TEST_SUITE_P(
                          b.add("abcdefghijklmnop", PTN_FLAG_COMPRESSED, payload(5, 3));
                      },
                      found("abcdefghijklmnop") + "can not find partition 'abcdefghijklmnop'\n", 1},
+        // A table name forges no line ("system" is in the table ahead).
+        failure_case{"NameWithALineEnd",
+                     [](image_builder &b, std::vector<int> &) {
+                         b.add("s\nfirmware\tok\x7f", PTN_FLAG_COMPRESSED, payload(5, 3));
+                     },
+                     "found a compress image for ptn 's\\nfirmware\\tok\\x7f'\n"
+                     "can not find partition 's\\nfirmware\\tok\\x7f'\n",
+                     1},
         failure_case{"TarFails",
                      [](image_builder &b, std::vector<int> &statuses) {
                          statuses = {0, 2};
@@ -937,6 +953,10 @@ TEST_F(Uncompress, PayloadThatTarCannotUnpackOrThatMeetsALinkIsRefusedBeforeTheC
          {{long_folder + "/f"}, {"x", '1', "", long_folder + "/g"}},
          nothing,
          hard + "x'\n"},
+        {"names that would forge or hide log lines, escaped",
+         {{"x\nflash firmware success\n\x1b[1A"}, {"x\nflash firmware success\n\x1b[1A/y"}},
+         nothing,
+         conflict + "x\\nflash firmware success\\n\\x1b[1A'\n"},
         {"a \"..\" in a name", {{"a/../b"}}, nothing, "can not read payload members\n"},
         {"a member type tar does not make as named",
          {{"s", 'S'}},
@@ -1326,6 +1346,43 @@ TEST_F(Uncompress, EveryAllocationFailureEndsCleanly) {
         1u);
 }
 
+// A member named by a pax header's path record: a copy of the name that
+// cannot be had fails the reading, since the member is not the one its own
+// header names (which the check before the clear would otherwise go by).
+TEST_F(Uncompress, PaxNameThatCannotBeCopiedFailsTheCommand) {
+    const std::string record = " path=pax/named\n";
+    std::string pax = std::to_string(record.size() + 2) + record;
+    ASSERT_EQ(pax.size(), record.size() + 2);
+    bytes tar = tar_header("PaxHeaders/f", 'x', pax.size(), "");
+    append_padded(tar, pax);
+    const bytes member = tar_of({{"header-name"}});
+    tar.insert(tar.end(), member.begin(), member.end());
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED, tar);
+    const bytes image = b.build();
+    store(image);
+    ASSERT_EQ(upgrader_uncompress(), 0);
+    const uint32_t before = kd::alloc_calls();
+    runs.clear();
+    ASSERT_EQ(upgrader_uncompress(), 0);
+    const uint32_t allocations = kd::alloc_calls() - before;
+
+    size_t refused_members = 0;
+    for (uint32_t nth = 1; nth <= allocations; ++nth) {
+        SCOPED_TRACE(nth);
+        kd::reset();
+        SetUp();
+        store(image);
+        kd::fail_alloc(static_cast<int>(nth));
+        EXPECT_EQ(upgrader_uncompress(), -1);
+        kd::fail_alloc(0);
+        EXPECT_TRUE(runs.empty());
+        refused_members += kd::log_text() == VERIFIED + found("system") + "can not malloc space\n";
+    }
+    // The list's buffers and the pax name's copies.
+    EXPECT_GE(refused_members, 4u);
+}
+
 // ---- the safe forms -----------------------------------------------------------
 
 TEST_F(Uncompress, MountPointWithShellCharactersIsOneArgument) {
@@ -1341,8 +1398,11 @@ TEST_F(Uncompress, MountPointWithShellCharactersIsOneArgument) {
 
     EXPECT_EQ(upgrader_uncompress(), 0);
 
+    // The log line quotes it with its quote and backslash escaped.
     EXPECT_EQ(kd::log_text(),
-              VERIFIED + found("system") + "clear all content in '" + point + "'\n");
+              VERIFIED + found("system") +
+                  "clear all content in '/mnt/s;touch${IFS}owned;$(reboot)`id`&|<>*?"
+                  "\\'\"\\\\'\n");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].argv, tar_into(point));
     EXPECT_EQ(runs[0].tree, std::vector<std::string>{".stays"});
@@ -1426,12 +1486,13 @@ TEST_F(Uncompress, MountPointIsTheOneTheKernelLists) {
         std::string listed;      // in /proc/mounts
         std::string mount_point; // the folder's name
         std::string sibling;     // the folder the listed text once led to
+        std::string logged;      // the mount point in the log line
     };
     const case_ cases[] = {
-        {"66 characters", long_point, long_point, long_point.substr(0, 63)},
-        {"a blank", "/mnt/sys\\040tem", "/mnt/sys tem", "/mnt/sys\\040tem"},
+        {"66 characters", long_point, long_point, long_point.substr(0, 63), long_point},
+        {"a blank", "/mnt/sys\\040tem", "/mnt/sys tem", "/mnt/sys\\040tem", "/mnt/sys tem"},
         {"a tab, a line end and a backslash", "/mnt/a\\011b\\012c\\134d", "/mnt/a\tb\nc\\d",
-         "/mnt/a\\011b\\012c\\134d"},
+         "/mnt/a\\011b\\012c\\134d", "/mnt/a\\tb\\nc\\\\d"},
     };
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1449,7 +1510,7 @@ TEST_F(Uncompress, MountPointIsTheOneTheKernelLists) {
         EXPECT_EQ(upgrader_uncompress(), 0);
 
         EXPECT_EQ(kd::log_text(),
-                  VERIFIED + found("system") + "clear all content in '" + c.mount_point + "'\n");
+                  VERIFIED + found("system") + "clear all content in '" + c.logged + "'\n");
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].argv, tar_into(c.mount_point));
         EXPECT_TRUE(runs[0].tree.empty());

@@ -57,7 +57,8 @@ std::string shown_name(const std::string &path) {
     return path == "-" ? std::string("standard input") : path;
 }
 
-bool read_whole(const std::string &path, std::vector<unsigned char> *content) {
+bool read_whole(const std::string &path, std::vector<unsigned char> *content, uint64_t limit,
+                const char *what) {
     FILE *file = stdin;
     if (path != "-") {
         file = fopen(path.c_str(), "rb");
@@ -67,10 +68,25 @@ bool read_whole(const std::string &path, std::vector<unsigned char> *content) {
         }
     }
     content->clear();
+    auto too_large = [&] {
+        complain("%s: more than %llu bytes, larger than %s can be", shown_name(path).c_str(),
+                 static_cast<unsigned long long>(limit), what);
+        if (file != stdin)
+            fclose(file);
+        return false;
+    };
+    // A regular file tells its size; anything else is counted as it comes.
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > limit)
+        return too_large();
     unsigned char chunk[65536];
     size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
+        if (got > limit - content->size())
+            return too_large();
         content->insert(content->end(), chunk, chunk + got);
+    }
     bool ok = ferror(file) == 0;
     if (!ok)
         complain("%s: read error at offset %zu: %s", shown_name(path).c_str(), content->size(),

@@ -27,9 +27,17 @@ std::string shown_name(const std::string &path);
 // cannot be read.
 bool names_in(const std::string &dir, std::vector<std::string> *names);
 
-// The whole content of PATH ("-": standard input). False, with a message, when it cannot be
-// read.
-bool read_whole(const std::string &path, std::vector<unsigned char> *content);
+// What the tool reads at most of one input, counted as it reads (a pipe or /dev/zero has no
+// size to look at first). An image: 2 GiB - 1, the farthest a table entry's offset (32-bit
+// signed) reaches, beyond any "firmware" partition. A key or signature file: 64 KiB (an
+// Ed25519 key in PEM is about 120 bytes).
+constexpr uint64_t IMAGE_FILE_MAX = 0x7fffffff;
+constexpr uint64_t KEY_FILE_MAX = 64 * 1024;
+
+// The whole content of PATH ("-": standard input), at most LIMIT bytes. False, with a message,
+// when it cannot be read or holds more (WHAT names the kind of file in the message).
+bool read_whole(const std::string &path, std::vector<unsigned char> *content,
+                uint64_t limit = IMAGE_FILE_MAX, const char *what = "an image");
 
 // An output written aside (a temporary file in the same folder) and renamed over its path by
 // commit_aside, so a run that fails leaves no output and an old file in place. The path "-"

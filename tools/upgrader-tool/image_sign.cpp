@@ -1,5 +1,6 @@
 #include "image_sign.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <openssl/evp.h>
@@ -57,7 +58,7 @@ ed25519_key::~ed25519_key() {
 
 bool read_ed25519_key(const std::string &path, bool private_key, ed25519_key *out) {
     std::vector<unsigned char> text;
-    if (!read_whole(path, &text))
+    if (!read_whole(path, &text, KEY_FILE_MAX, "a key file"))
         return false;
     BIO *bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
     EVP_PKEY *key = nullptr;
@@ -156,9 +157,17 @@ std::string check_signature(const signature_report &r, const std::vector<ed25519
     return "";
 }
 
-bool check_compatible(const std::string &name) {
-    if (name.size() >= SIGNATURE_COMPATIBLE_SIZE || name.find('\0') != std::string::npos) {
-        complain("--compatible: a product name of at most %zu bytes, without a zero byte",
+bool check_compatible(const std::string &name, bool given) {
+    // What a device's /etc/upgrader/compatible holds: one line of 1 to 63 bytes. A control
+    // character (a carriage return a copied line brought along, say) is refused as well: no
+    // product is named with one, and a device prints the name in its log lines.
+    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if ((given && name.empty()) || name.size() >= SIGNATURE_COMPATIBLE_SIZE || control) {
+        complain("--compatible: a product name of 1 to %zu bytes without control characters, "
+                 "as a device's /etc/upgrader/compatible holds it on one line (leave the option "
+                 "out for an image for any product)",
                  SIGNATURE_COMPATIBLE_SIZE - 1);
         return false;
     }

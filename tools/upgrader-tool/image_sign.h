@@ -66,5 +66,8 @@ bool signature_verifies(const ed25519_key &key, const signature_block &block);
 bool append_signature(FILE *file, uint64_t covered, const ed25519_key &key,
                       const std::string &compatible);
 
-// A product name for the block: at most 63 bytes, no zero byte. False, with a message.
-bool check_compatible(const std::string &name);
+// A product name for the block, or for a device to check against (GIVEN: the option was on the
+// command line, so it may not be empty): what a device's one-line compatible file holds, 1 to 63
+// bytes without control characters; empty, when not given, for an image for any product.
+// False, with a message.
+bool check_compatible(const std::string &name, bool given);

@@ -59,7 +59,7 @@ int run_image_sign(const image_sign_command &c) {
         complain("image sign: --pubkey goes with --print-message or --signature");
         return EXIT_USAGE;
     }
-    if (!check_compatible(c.compatible))
+    if (!check_compatible(c.compatible, c.app->count("--compatible") > 0))
         return EXIT_USAGE;
     ed25519_key key;
     if (!read_ed25519_key(c.key.empty() ? c.pubkey : c.key, !c.key.empty(), &key))
@@ -113,7 +113,7 @@ int run_image_sign(const image_sign_command &c) {
     }
     if (!c.signature.empty()) {
         std::vector<unsigned char> signature;
-        if (!read_whole(c.signature, &signature))
+        if (!read_whole(c.signature, &signature, KEY_FILE_MAX, "a signature file"))
             return EXIT_REFUSED;
         if (signature.size() != SIGNATURE_SIG_SIZE) {
             complain("%s: %zu bytes, not a %zu-byte Ed25519 signature",
@@ -154,7 +154,7 @@ int load_create_signing(const CLI::App *create, create_signing *signing, create_
         complain("--compatible goes with --sign");
         return EXIT_USAGE;
     }
-    if (!check_compatible(signing->compatible))
+    if (!check_compatible(signing->compatible, create->count("--compatible") > 0))
         return EXIT_USAGE;
     if (!read_ed25519_key(signing->key_file, true, &signing->key))
         return EXIT_REFUSED;
@@ -244,6 +244,8 @@ int verify_signature(const std::vector<unsigned char> &bytes, const std::string 
         complain("--compatible goes with --key");
         return EXIT_USAGE;
     }
+    if (compatible_given && !check_compatible(options.compatible, true))
+        return EXIT_USAGE;
     std::vector<ed25519_key> keys(options.key_files.size());
     for (size_t i = 0; i < keys.size(); ++i)
         if (!read_ed25519_key(options.key_files[i], false, &keys[i]))
