@@ -50,6 +50,10 @@
 namespace {
 
 constexpr const char *MOUNT_POINT = "/mnt/system";
+// The reader refuses a hard link to no earlier file of the archive before it
+// looks for conflicts; libarchive has no such rule, so the model leaves that
+// refusal to the host tests.
+constexpr const char *HARD_LINK_REFUSED = "hard link to no earlier file of the payload at";
 constexpr size_t BLOCK = 512;
 
 using listing = std::map<std::string, uint8_t>; // path -> MEMBER_FOLDER or MEMBER_OTHER
@@ -319,11 +323,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     } else {
         FUZZ_CHECK(!got.log.empty() && got.log.find('\n') == got.log.size() - 1);
-        const std::string conflict = std::string("payload conflict at '") + MOUNT_POINT;
+        const auto at_a_path = [&](const char *what) {
+            const std::string start = std::string(what) + " '" + MOUNT_POINT;
+            return got.log.compare(0, start.size(), start) == 0 &&
+                   got.log.compare(got.log.size() - 2, 2, "'\n") == 0;
+        };
         FUZZ_CHECK(got.log == "can not read payload members\n" ||
-                   got.log == "can not malloc space\n" ||
-                   (got.log.compare(0, conflict.size(), conflict) == 0 &&
-                    got.log.compare(got.log.size() - 2, 2, "'\n") == 0));
+                   got.log == "can not malloc space\n" || at_a_path("payload conflict at") ||
+                   at_a_path(HARD_LINK_REFUSED));
     }
 
     if (fail != 0) {
@@ -341,7 +348,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (got.result == 0) {
             FUZZ_CHECK(!want.conflicts);
             FUZZ_CHECK(got.paths == want.paths);
-        } else if (want.conflicts && got.log != "can not read payload members\n") {
+        } else if (want.conflicts && got.log != "can not read payload members\n" &&
+                   got.log.compare(0, strlen(HARD_LINK_REFUSED), HARD_LINK_REFUSED) != 0) {
             FUZZ_CHECK(got.log == "payload conflict at '" + std::string(MOUNT_POINT) +
                                       (want.conflict.empty() ? "" : "/") +
                                       log_name{want.conflict.c_str()}.text + "'\n");
