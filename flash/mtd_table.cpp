@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "flash/fd_guard.h"
 #include "flash/mtd_device.h"
 
 using mtd_detail::format_device;
@@ -34,27 +35,6 @@ struct mtd_state {
 };
 
 mtd_state g_mtd_state = {nullptr, 0, -1};
-
-// Closes a descriptor on every path, keeping the errno of the failure that
-// made the caller give up.
-struct fd_guard {
-    int fd;
-    explicit fd_guard(int f) : fd(f) {}
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-    ~fd_guard() {
-        if (fd >= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-        }
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
 
 bool slot_in_use(const mtd_partition &p) {
     return p.device_index >= 0 && p.name != nullptr;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "flash/fd_guard.h"
 #include "frontend/shell.h"
 #include "frontend/uplog.h"
 
@@ -33,14 +34,6 @@ int refuse(const char *path, const char *why) {
     uplog_write("NVMANAGER: '%s' %s, not written\n", path, why);
     return 3;
 }
-
-struct fd_guard {
-    int fd;
-    ~fd_guard() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 } // namespace
 

@@ -42,6 +42,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "flash/fd_guard.h"
 #include "frontend/uplog.h"
 #include "fuzz.h"
 #include "image/members.h"
@@ -58,17 +59,6 @@ constexpr size_t BLOCK = 512;
 
 using listing = std::map<std::string, uint8_t>; // path -> MEMBER_FOLDER or MEMBER_OTHER
 
-struct memfd {
-    int fd;
-    memfd() : fd(memfd_create("archive", MFD_CLOEXEC)) {}
-    memfd(const memfd &) = delete;
-    memfd &operator=(const memfd &) = delete;
-    ~memfd() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 struct reader_result {
     int result;
     std::string log;
@@ -76,7 +66,7 @@ struct reader_result {
 };
 
 reader_result read_archive(const unsigned char *data, size_t size, int fail) {
-    memfd file;
+    fd_guard file(memfd_create("archive", MFD_CLOEXEC));
     FUZZ_CHECK(file.fd >= 0);
     for (size_t done = 0; done < size;) {
         const ssize_t n = ::write(file.fd, data + done, size - done);

@@ -9,20 +9,9 @@
 #include <cstddef>
 #include <unistd.h>
 
-constexpr const char *POLICY_FOLDER = "/etc/upgrader";
+#include "flash/fd_guard.h"
 
-// An open descriptor, closed when its owner goes; -1 holds none.
-struct fd_guard {
-    int fd = -1;
-    fd_guard() = default;
-    explicit fd_guard(int descriptor) : fd(descriptor) {}
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-    ~fd_guard() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+constexpr const char *POLICY_FOLDER = "/etc/upgrader";
 
 // "/etc/upgrader" and its "keys", each -1 when it is not there.
 struct policy_folders {

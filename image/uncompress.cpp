@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "flash/fd_guard.h"
 #include "flash/mtdutils.h"
 #include "frontend/child.h"
 #include "frontend/uplog.h"
@@ -28,20 +29,6 @@ namespace {
 constexpr const char *ARCHIVE = "/tmp/bin.tgz";
 // Where the payload is uncompressed to, in a file without a name.
 constexpr const char *UNPACKED_FOLDER = "/tmp";
-
-struct fd_guard {
-    int fd = -1;
-    fd_guard() = default;
-    explicit fd_guard(int f) : fd(f) {}
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-    ~fd_guard() { reset(); }
-    void reset() {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-};
 
 struct dir_guard {
     DIR *dir;
