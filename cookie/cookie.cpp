@@ -7,7 +7,6 @@
 
 #include "flash/mtdutils.h"
 #include "frontend/uplog.h"
-#include "frontend/write_events.h"
 
 namespace {
 
@@ -118,17 +117,15 @@ int write_scrub_cookie(bool with_cookie, bool *written) {
     }
     *written = true;
     if (mtd_write_data(wr.writer, buf.page, page_size) != static_cast<ssize_t>(page_size)) {
-        const int saved = errno;
-        log_write_events(wr.writer->events, partition);
-        uplog_write("Can't write FOTA\n(%s)\n", strerror(saved));
+        uplog_write_events(wr.writer->events, partition);
+        uplog_write("Can't write FOTA\n(%s)\n", strerror(errno));
         return -1;
     }
     mtd_write_events events;
     const int closed = mtd_write_close(wr.release(), &events);
-    const int saved = errno;
-    log_write_events(events, partition);
+    uplog_write_events(events, partition);
     if (closed != 0) {
-        uplog_write("Can't finish FOTA\n(%s)\n", strerror(saved));
+        uplog_write("Can't finish FOTA\n(%s)\n", strerror(errno));
         return -1;
     }
     return check_scrub_page(partition, with_cookie, buf.page, page_size);

@@ -15,7 +15,6 @@
 #include "frontend/progress.h"
 #include "frontend/update_partition.h"
 #include "frontend/uplog.h"
-#include "frontend/write_events.h"
 #include "image/image.h"
 #include "image/signature.h"
 #include "image/trust.h"
@@ -31,7 +30,7 @@ int close_firmware(mtd_writer *writer) {
     const mtd_partition *partition = writer->partition;
     mtd_write_events events;
     const int closed = mtd_write_close(writer, &events);
-    log_write_events(events, partition);
+    uplog_write_events(events, partition);
     return closed;
 }
 

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "flash/mtdutils.h"
+
 namespace {
 constexpr const char *UPLOG_PATH = "/2ndfile/uplog";
 // Readable by all, written by root alone.
@@ -176,4 +178,13 @@ log_name::log_name(const char *name) {
 
 log_name::log_name(const void *bytes, size_t count) {
     uplog_escape(text, sizeof text, bytes, count);
+}
+
+void uplog_write_events(const mtd_write_events &events, const mtd_partition *partition) {
+    for (uint32_t i = 0; i < events.marked && i < MTD_MARK_BOUND; ++i)
+        uplog_write("marked bad block at 0x%08lx of '%s'\n",
+                    static_cast<unsigned long>(events.marked_at[i]), partition->name);
+    if (events.unmarked_at >= 0)
+        uplog_write("block at 0x%08lx of '%s' not marked bad: this write marked %u already\n",
+                    static_cast<unsigned long>(events.unmarked_at), partition->name, events.marked);
 }

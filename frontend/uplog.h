@@ -8,6 +8,14 @@
 // not a plain file of root's with one name (a link, a FIFO, another user's).
 void uplog_write(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+struct mtd_partition;
+struct mtd_write_events;
+
+// What a partition writer did that outlasts it, in the log: one line per
+// block it marked bad, and one for a block it did not mark past its bound,
+// naming the partition.
+void uplog_write_events(const mtd_write_events &events, const mtd_partition *partition);
+
 // A name from outside (a payload's member, an image's table entry, a file's
 // bytes) as it goes into a log line: every byte that could end the line or
 // change how the line shows is written as an escape, so one message stays

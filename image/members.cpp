@@ -125,17 +125,24 @@ bool add_text(member_list *m, const char *text, size_t len, size_t *at) {
     return true;
 }
 
+// Room for one more of the count items of a malloc'd array of *slots:
+// first slots to start with, twice as many each time it is full.
+template <class T> bool room_for_one(T **items, size_t count, size_t *slots, size_t first) {
+    if (count < *slots)
+        return true;
+    const size_t more = *slots != 0 ? *slots * 2 : first;
+    auto *grown = static_cast<T *>(realloc(*items, more * sizeof **items));
+    if (grown == nullptr)
+        return false;
+    *items = grown;
+    *slots = more;
+    return true;
+}
+
 bool add_entry(member_list *m, const char *path, size_t len, uint8_t kind, bool file = false,
                uint32_t order = 0) {
-    if (m->count == m->slots) {
-        const size_t slots = m->slots != 0 ? m->slots * 2 : 256;
-        auto *grown =
-            static_cast<member_list::entry *>(realloc(m->entries, slots * sizeof *m->entries));
-        if (grown == nullptr)
-            return false;
-        m->entries = grown;
-        m->slots = slots;
-    }
+    if (!room_for_one(&m->entries, m->count, &m->slots, 256))
+        return false;
     size_t at;
     if (!add_text(m, path, len, &at))
         return false;
@@ -144,15 +151,8 @@ bool add_entry(member_list *m, const char *path, size_t len, uint8_t kind, bool 
 }
 
 bool add_link(member_list *m, size_t at, const char *target, uint32_t order) {
-    if (m->link_count == m->link_slots) {
-        const size_t slots = m->link_slots != 0 ? m->link_slots * 2 : 16;
-        auto *grown =
-            static_cast<member_list::hard_link *>(realloc(m->links, slots * sizeof *m->links));
-        if (grown == nullptr)
-            return false;
-        m->links = grown;
-        m->link_slots = slots;
-    }
+    if (!room_for_one(&m->links, m->link_count, &m->link_slots, 16))
+        return false;
     size_t target_at;
     if (!add_text(m, target, strlen(target), &target_at))
         return false;

@@ -7,7 +7,6 @@
 #include "flash/mtdutils.h"
 #include "frontend/update_partition.h"
 #include "frontend/uplog.h"
-#include "frontend/write_events.h"
 #include "image/image.h"
 #include "nv/qmi_nv.h"
 #include "nv/stream_in.h"
@@ -154,13 +153,13 @@ int write_stream(const mtd_partition *fota, const stream_out &stream) {
     }
     if (mtd_write_data(out.writer, reinterpret_cast<const char *>(stream.bytes.get()),
                        stream.size) != static_cast<ssize_t>(stream.size)) {
-        log_write_events(out.writer->events, fota);
+        uplog_write_events(out.writer->events, fota);
         uplog_write("write fota failed\n");
         return -1;
     }
     mtd_write_events events;
     const int closed = mtd_write_close(out.release(), &events);
-    log_write_events(events, fota);
+    uplog_write_events(events, fota);
     if (closed != 0) {
         uplog_write("close fota failed\n");
         return -1;
