@@ -98,6 +98,10 @@ int open_compatible_file(const policy_folders &folders, fd_guard *out) {
     return open_entry(folders.policy.fd, "compatible", COMPATIBLE_FILE, false, out, "");
 }
 
+int open_floor_file(const policy_folders &folders, fd_guard *out) {
+    return open_entry(folders.policy.fd, "floor", FLOOR_FILE, false, out, "");
+}
+
 int visit_key_files(const policy_folders &folders,
                     int (*visit)(int file, const char *path, void *context), void *context) {
     // The listing takes a descriptor of its own, so that the folder's stays for the opens.

@@ -26,6 +26,8 @@ int open_policy_folders(policy_folders *out);
 // The product name file, opened and checked: 0 with *out open, 0 with *out -1 when there is no
 // such file, -1 logged.
 int open_compatible_file(const policy_folders &folders, fd_guard *out);
+// The built-in floor file, the same way.
+int open_floor_file(const policy_folders &folders, fd_guard *out);
 
 // Each "*.pem" entry of the key folder (names starting with "." left out), in the folder's order,
 // opened and checked: visit is given the open file and its path as messages show it

@@ -14,6 +14,7 @@
 #include "image/key_id.h"
 #include "image/libcrypto.h"
 #include "image/signature.h"
+#include "image/stored_floor.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ namespace {
 constexpr size_t KEY_FILE_MAX = 4096;
 // The most of the loader's words a refusal shows.
 constexpr size_t LOAD_FAULT_MAX = 160;
+// The most a floor file may hold, read whole: far more than "4294967295\n", so that the message
+// shows what the file starts with.
+constexpr size_t FLOOR_FILE_MAX = 32;
 
 struct trusted_key {
     unsigned char id[SIGNATURE_KEY_ID_SIZE];
@@ -36,11 +40,14 @@ struct image_trust {
     size_t key_count;
     bool product_given;
     char product[SIGNATURE_COMPATIBLE_SIZE];
+    uint32_t builtin_floor;  // from the floor file, 0 without one
+    uint32_t stored_floor;   // from the stored record
+    uint32_t passed_version; // the security version of the image last passed
     // One image's check.
     EVP_MD_CTX *digest;
     uint64_t covered; // 12 + len
     uint64_t seen;    // image bytes fed so far
-    unsigned char block[SIGNATURE_BLOCK_SIZE];
+    unsigned char block[SIGNATURE_BLOCK_MAX];
     size_t behind; // bytes fed behind the covered ones, the block's and any after it
 };
 
@@ -164,6 +171,40 @@ int read_product(const policy_folders &folders, image_trust *trust) {
     return 0;
 }
 
+// The built-in floor: decimal digits for a number that fits 32 bits, then at most one line end;
+// nothing else (no sign, no blank, no second line). A missing file is floor 0.
+int read_builtin_floor(const policy_folders &folders, image_trust *trust) {
+    fd_guard file;
+    if (open_floor_file(folders, &file) != 0)
+        return -1;
+    if (file.fd < 0)
+        return 0;
+    char text[FLOOR_FILE_MAX];
+    const ssize_t size = read_small_file(file.fd, text, sizeof text);
+    if (size < 0) {
+        uplog_write("can not read '%s' errno %d\n", FLOOR_FILE, errno);
+        return -1;
+    }
+    const size_t read_count = static_cast<size_t>(size);
+    size_t n = read_count;
+    if (n > 0 && text[n - 1] == '\n')
+        --n;
+    uint64_t value = 0;
+    bool sound = n > 0 && read_count < sizeof text;
+    for (size_t i = 0; sound && i < n; ++i) {
+        sound = text[i] >= '0' && text[i] <= '9';
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+        sound = sound && value <= UINT32_MAX;
+    }
+    if (!sound) {
+        uplog_write("'%s' holds no security floor of decimal digits (0 to %u) on one line: '%s'\n",
+                    FLOOR_FILE, static_cast<unsigned>(UINT32_MAX), log_name{text, read_count}.text);
+        return -1;
+    }
+    trust->builtin_floor = static_cast<uint32_t>(value);
+    return 0;
+}
+
 const trusted_key *find_key(const image_trust *trust, const unsigned char *id) {
     for (size_t i = 0; i < trust->key_count; ++i)
         if (memcmp(trust->keys[i].id, id, SIGNATURE_KEY_ID_SIZE) == 0)
@@ -212,6 +253,10 @@ int load_image_trust(image_trust **out) {
     int status = visit_key_files(folders, add_key_file, trust);
     if (status == 0)
         status = read_product(folders, trust);
+    if (status == 0)
+        status = read_builtin_floor(folders, trust);
+    if (status == 0)
+        status = read_stored_floor(&trust->stored_floor);
     if (status != 0) {
         free_image_trust(trust);
         return -1;
@@ -269,8 +314,8 @@ void feed_image_check(image_trust *trust, const void *data, size_t count) {
     }
     if (count == 0)
         return;
-    if (trust->behind < SIGNATURE_BLOCK_SIZE) {
-        const size_t room = SIGNATURE_BLOCK_SIZE - trust->behind;
+    if (trust->behind < SIGNATURE_BLOCK_MAX) {
+        const size_t room = SIGNATURE_BLOCK_MAX - trust->behind;
         memcpy(trust->block + trust->behind, p, count < room ? count : room);
     }
     trust->behind = count > SIZE_MAX - trust->behind ? SIZE_MAX : trust->behind + count;
@@ -282,6 +327,7 @@ int finish_image_check(image_trust *trust) {
     const size_t behind = trust->behind;
     signature_block block{};
     const uint32_t len = static_cast<uint32_t>(trust->covered - IMAGE_HEADER_SIZE);
+    trust->passed_version = 0;
     const signature_fault fault = decode_signature_block(trust->block, behind, len, &block);
     if (fault != signature_fault::none) {
         log_block_fault(fault, trust->block, behind, trust->covered);
@@ -299,7 +345,7 @@ int finish_image_check(image_trust *trust) {
     if (verify.ctx == nullptr ||
         lib.EVP_DigestVerifyInit(verify.ctx, nullptr, nullptr, nullptr, key->key) != 1 ||
         lib.EVP_DigestVerify(verify.ctx, block.signature, SIGNATURE_SIG_SIZE, trust->block,
-                             SIGNATURE_MESSAGE_SIZE) != 1) {
+                             signature_block_size(block.version) - SIGNATURE_SIG_SIZE) != 1) {
         uplog_write("signature by key %s does not verify\n", id);
         return -1;
     }
@@ -323,6 +369,20 @@ int finish_image_check(image_trust *trust) {
                     log_name{block.compatible}.text, log_name{trust->product}.text);
         return -1;
     }
+    // The floor is the greater of the two: neither an older root's file nor a lost record
+    // lowers it.
+    const uint32_t floor =
+        trust->builtin_floor > trust->stored_floor ? trust->builtin_floor : trust->stored_floor;
+    if (block.security_version < floor) {
+        uplog_write("image security version %u is below the floor %u (built-in %u, stored %u)\n",
+                    block.security_version, floor, trust->builtin_floor, trust->stored_floor);
+        return -1;
+    }
+    trust->passed_version = block.security_version;
     uplog_write("signature ok, key %s\n", id);
     return 0;
+}
+
+uint32_t checked_security_version(const image_trust *trust) {
+    return trust == nullptr ? 0 : trust->passed_version;
 }

@@ -32,3 +32,6 @@ void feed_image_check(image_trust *, const void *, size_t) {}
 int finish_image_check(image_trust *) {
     return 0;
 }
+uint32_t checked_security_version(const image_trust *) {
+    return 0;
+}

@@ -20,6 +20,7 @@
 #include "image/fit.h"
 #include "image/image.h"
 #include "image/members.h"
+#include "image/stored_floor.h"
 #include "image/verify.h"
 #include "volumes/mounts.h"
 
@@ -552,5 +553,11 @@ int upgrader_uncompress() {
         return -1;
     if (read_table(check) != 0 || check_table_covered(check) != 0)
         return -1;
-    return walk_table(check);
+    if (walk_table(check) != 0)
+        return -1;
+    // The image is unpacked whole: its security version becomes the stored floor. The payload
+    // stays unpacked whatever the record does, so a failed raise is said and the status stays 0.
+    if (check.signed_image && raise_stored_floor(check.security_version) != 0)
+        uplog_write("stored floor not raised to security version %u\n", check.security_version);
+    return 0;
 }

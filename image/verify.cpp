@@ -56,11 +56,15 @@ int check_stored_image(firmware_check &check, image_trust *trust) {
         return -1;
     }
     if (trust != nullptr) {
-        char block[SIGNATURE_BLOCK_SIZE];
-        got = mtd_read_data(rd.reader, block, sizeof block);
-        feed_image_check(trust, block, got > 0 ? static_cast<size_t>(got) : 0);
+        // The largest block; of the bytes read, the ones its version names are the block.
+        unsigned char block[SIGNATURE_BLOCK_MAX];
+        got = mtd_read_data(rd.reader, reinterpret_cast<char *>(block), sizeof block);
+        feed_image_check(trust, block,
+                         signature_block_extent(block, got > 0 ? static_cast<size_t>(got) : 0));
         if (finish_image_check(trust) != 0)
             return -1;
+        check.signed_image = true;
+        check.security_version = checked_security_version(trust);
     }
 
     check.len = header.len;

@@ -16,13 +16,16 @@ struct free_deleter {
 using page_buffer = std::unique_ptr<char[], free_deleter>;
 
 // What a successful check hands on to the extraction: the partition, its
-// page size, the image's checked len and two page-sized buffers (data and
+// page size, the image's checked len, on a device with keys the security
+// version its signature carries, and two page-sized buffers (data and
 // table). No reader is open. The buffers are released when the record goes
 // away.
 struct firmware_check {
     const mtd_partition *partition = nullptr;
     uint32_t page_size = 0;
     uint32_t len = 0;
+    bool signed_image = false; // checked against installed keys
+    uint32_t security_version = 0;
     page_buffer data;
     page_buffer table;
 };

@@ -62,32 +62,32 @@ inline std::string sha256_of(const std::string &data) {
     return std::string(reinterpret_cast<char *>(digest), sizeof digest);
 }
 
-// The block for an image of exactly its 12 + len bytes, signed by key; fix may change the
-// block's fields before it is signed.
+// The block for an image of exactly its 12 + len bytes, signed by key: a version 1 block, as
+// the tool makes it without --security-version; fix may change the block's fields before it is
+// signed (the layout is that of the version fix leaves).
 template <class F>
 std::string signature_block_for(const std::string &image, const test_key &key,
                                 const std::string &compatible, F fix) {
     signature_block b{};
     b.magic = SIGNATURE_MAGIC;
-    b.version = SIGNATURE_VERSION;
+    b.version = SIGNATURE_VERSION_1;
     b.algorithm = SIGNATURE_ED25519;
-    b.block_size = SIGNATURE_BLOCK_SIZE;
+    b.block_size = SIGNATURE_V1_BLOCK_SIZE;
     b.len = decode_image_header(reinterpret_cast<const unsigned char *>(image.data())).len;
     memcpy(b.key_id, key.key_id, sizeof b.key_id);
     memcpy(b.compatible, compatible.data(), compatible.size());
     memcpy(b.digest, sha256_of(image.substr(0, IMAGE_HEADER_SIZE + b.len)).data(),
            SIGNATURE_DIGEST_SIZE);
     fix(b);
-    unsigned char bytes[SIGNATURE_BLOCK_SIZE];
-    encode_signature_block(b, bytes);
+    unsigned char bytes[SIGNATURE_BLOCK_MAX];
+    const size_t size = encode_signature_block(b, bytes);
+    const size_t message = size - SIGNATURE_SIG_SIZE;
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    size_t size = SIGNATURE_SIG_SIZE;
+    size_t sig_size = SIGNATURE_SIG_SIZE;
     EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key.key), 1);
-    EXPECT_EQ(
-        EVP_DigestSign(ctx, bytes + SIGNATURE_MESSAGE_SIZE, &size, bytes, SIGNATURE_MESSAGE_SIZE),
-        1);
+    EXPECT_EQ(EVP_DigestSign(ctx, bytes + message, &sig_size, bytes, message), 1);
     EVP_MD_CTX_free(ctx);
-    return std::string(reinterpret_cast<char *>(bytes), sizeof bytes);
+    return std::string(reinterpret_cast<char *>(bytes), size);
 }
 
 inline std::string signature_block_for(const std::string &image, const test_key &key,
@@ -95,9 +95,24 @@ inline std::string signature_block_for(const std::string &image, const test_key 
     return signature_block_for(image, key, compatible, [](signature_block &) {});
 }
 
+// A fix for signature_block_for: a version 2 block carrying this security version.
+inline auto security_version(uint32_t version) {
+    return [version](signature_block &b) {
+        b.version = SIGNATURE_VERSION_2;
+        b.block_size = SIGNATURE_V2_BLOCK_SIZE;
+        b.security_version = version;
+    };
+}
+
 inline std::string signed_image(const std::string &image, const test_key &key,
                                 const std::string &compatible = "") {
     return image + signature_block_for(image, key, compatible);
+}
+
+// The image followed by a version 2 block of this security version.
+inline std::string signed_image_at(const std::string &image, const test_key &key, uint32_t version,
+                                   const std::string &compatible = "") {
+    return image + signature_block_for(image, key, compatible, security_version(version));
 }
 
 // A folder of the machine's policy ("keys"; "" for "/etc/upgrader" itself), made as a root file
@@ -117,7 +132,8 @@ inline std::string put_policy_folder(const std::string &name) {
     return dir;
 }
 
-// A file of the machine's policy ("keys/NAME.pem", "compatible") with this content, mode 0644.
+// A file of the machine's policy ("keys/NAME.pem", "compatible", "floor") with this content,
+// mode 0644.
 inline void put_policy_file(const std::string &name, const std::string &content) {
     const size_t slash = name.rfind('/');
     const std::string dir =

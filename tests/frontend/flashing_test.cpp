@@ -337,10 +337,10 @@ TEST_F(Flashing, ChecksumIsOnlyLogged) {
     }
 }
 
-// Behind its len bytes an image may carry a signature block (184 bytes) and
-// one page more (2048 here); input past that fails the flashing at the read
-// that brings it, which is neither written nor published, and nothing more
-// is read. Percentages stop below 100 at len.
+// Behind its len bytes an image may carry a signature block (184 bytes, 188
+// in version 2, the bound) and one page more (2048 here); input past that fails the flashing at the
+// read that brings it, which is neither written nor published, and nothing more is read.
+// Percentages stop below 100 at len.
 TEST_F(Flashing, BytesPastLenAreBoundedAndNoProgress) {
     struct case_ {
         const char *name;
@@ -348,12 +348,13 @@ TEST_F(Flashing, BytesPastLenAreBoundedAndNoProgress) {
         uint32_t written;    // stored in "firmware"; total when the run succeeds
         std::vector<int> published;
     };
-    constexpr uint32_t ROOM = 184 + PAGE; // past 12 + len
+    constexpr uint32_t ROOM = 188 + PAGE; // past 12 + len
     const case_ cases[] = {
         {"exactly len", 10000, 12 + 10000, 12 + 10000, {0, 40, 61, 81}},
         {"and a signature block", 10000, 12 + 10000 + 184, 12 + 10000 + 184, {0, 40, 61, 81}},
+        {"and a version 2 block", 10000, 12 + 10000 + 188, 12 + 10000 + 188, {0, 40, 61, 81}},
         {"up to the bound", 10000, 12 + 10000 + ROOM, 12 + 10000 + ROOM, {0, 40, 61, 81}},
-        // reads of a page: bodies 2036 to 10228, then 2005 bytes that cross
+        // reads of a page: bodies 2036 to 10228, then 2009 bytes that cross
         {"one byte past the bound", 10000, 12 + 10000 + ROOM + 1, 5 * PAGE, {0, 40, 61, 81}},
         {"one page with 4 MiB behind it", PAGE - 12, PAGE + 4 * 1024 * 1024, 2 * PAGE, {0}},
         {"no len, up to the bound", 0, 12 + ROOM, 12 + ROOM, {0}},
@@ -375,7 +376,7 @@ TEST_F(Flashing, BytesPastLenAreBoundedAndNoProgress) {
             expect_written(SCRUB, cookie_block());
             EXPECT_EQ(kd::stdin_left(), 0u);
         } else {
-            expect_log(log, ended(accepted(c.len) + "input goes on more than 2232 bytes past " +
+            expect_log(log, ended(accepted(c.len) + "input goes on more than 2236 bytes past " +
                                   "firmware len " + std::to_string(c.len) + "\n"));
             expect_untouched(FOTA);
             expect_untouched(SCRUB);

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "image/trust.h"
 #include "kdouble/kdouble.h"
 #include "signing.h"
+#include "stored_floor_double.h"
 
 namespace {
 
@@ -41,48 +43,116 @@ const unsigned char *u(const std::string &s) {
 
 // ---- the block's layout ------------------------------------------------------------------
 
-TEST(SignatureBlock, EncodesEveryFieldLittleEndianAtItsOffset) {
-    signature_block b{};
-    b.magic = SIGNATURE_MAGIC;
-    b.version = SIGNATURE_VERSION;
-    b.algorithm = SIGNATURE_ED25519;
-    b.block_size = SIGNATURE_BLOCK_SIZE;
-    b.len = 0x01020304;
-    for (size_t i = 0; i < SIGNATURE_KEY_ID_SIZE; ++i)
-        b.key_id[i] = static_cast<unsigned char>(0xA0 + i);
-    memcpy(b.compatible, "lab", 3);
-    for (size_t i = 0; i < SIGNATURE_DIGEST_SIZE; ++i)
-        b.digest[i] = static_cast<unsigned char>(i);
-    for (size_t i = 0; i < SIGNATURE_SIG_SIZE; ++i)
-        b.signature[i] = static_cast<unsigned char>(0xFF - i);
-    unsigned char bytes[SIGNATURE_BLOCK_SIZE];
-    encode_signature_block(b, bytes);
+TEST(SignatureBlock, EncodesEveryFieldOfBothVersionsLittleEndianAtItsOffset) {
+    struct case_ {
+        const char *what;
+        uint16_t version;
+        uint32_t block_size, security_version;
+        size_t size;
+        std::string head;     // magic, version, algorithm, block size, len
+        std::string security; // bytes 120 to 123 in version 2, "" in version 1
+    } cases[] = {
+        {"version 1", SIGNATURE_VERSION_1, SIGNATURE_V1_BLOCK_SIZE, 0, 184,
+         std::string("UPSB\x01\x00\x01\x00\xb8\x00\x00\x00\x04\x03\x02\x01", 16), ""},
+        {"version 2", SIGNATURE_VERSION_2, SIGNATURE_V2_BLOCK_SIZE, 0x0a0b0c0d, 188,
+         std::string("UPSB\x02\x00\x01\x00\xbc\x00\x00\x00\x04\x03\x02\x01", 16),
+         "\x0d\x0c\x0b\x0a"},
+        {"version 2, the highest security version", SIGNATURE_VERSION_2, SIGNATURE_V2_BLOCK_SIZE,
+         0xffffffff, 188, std::string("UPSB\x02\x00\x01\x00\xbc\x00\x00\x00\x04\x03\x02\x01", 16),
+         "\xff\xff\xff\xff"},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        signature_block b{};
+        b.magic = SIGNATURE_MAGIC;
+        b.version = c.version;
+        b.algorithm = SIGNATURE_ED25519;
+        b.block_size = c.block_size;
+        b.len = 0x01020304;
+        for (size_t i = 0; i < SIGNATURE_KEY_ID_SIZE; ++i)
+            b.key_id[i] = static_cast<unsigned char>(0xA0 + i);
+        memcpy(b.compatible, "lab", 3);
+        for (size_t i = 0; i < SIGNATURE_DIGEST_SIZE; ++i)
+            b.digest[i] = static_cast<unsigned char>(i);
+        b.security_version = c.security_version;
+        for (size_t i = 0; i < SIGNATURE_SIG_SIZE; ++i)
+            b.signature[i] = static_cast<unsigned char>(0xFF - i);
+        unsigned char bytes[SIGNATURE_BLOCK_MAX + 1];
+        bytes[c.size] = 0x5a;
+        ASSERT_EQ(encode_signature_block(b, bytes), c.size);
+        EXPECT_EQ(bytes[c.size], 0x5a); // nothing written past the block
+        EXPECT_EQ(signature_block_size(c.version), c.size);
 
-    const std::string got(reinterpret_cast<char *>(bytes), sizeof bytes);
-    EXPECT_EQ(got.substr(0, 16),
-              std::string("UPSB\x01\x00\x01\x00\xb8\x00\x00\x00\x04\x03\x02\x01", 16));
-    EXPECT_EQ(got.substr(16, 8), "\xa0\xa1\xa2\xa3\xa4\xa5\xa6\xa7");
-    EXPECT_EQ(got.substr(24, 64), std::string("lab") + std::string(61, '\0'));
-    EXPECT_EQ(static_cast<unsigned char>(got[88 + 31]), 31);
-    EXPECT_EQ(static_cast<unsigned char>(got[120]), 0xFF);
-    EXPECT_EQ(static_cast<unsigned char>(got[183]), 0xFF - 63);
+        const std::string got(reinterpret_cast<char *>(bytes), c.size);
+        EXPECT_EQ(got.substr(0, 16), c.head);
+        EXPECT_EQ(got.substr(16, 8), "\xa0\xa1\xa2\xa3\xa4\xa5\xa6\xa7");
+        EXPECT_EQ(got.substr(24, 64), std::string("lab") + std::string(61, '\0'));
+        EXPECT_EQ(static_cast<unsigned char>(got[88 + 31]), 31);
+        EXPECT_EQ(got.substr(120, c.security.size()), c.security);
+        const size_t sig = 120 + c.security.size();
+        EXPECT_EQ(static_cast<unsigned char>(got[sig]), 0xFF);
+        EXPECT_EQ(static_cast<unsigned char>(got[sig + 63]), 0xFF - 63);
 
-    signature_block back{};
-    ASSERT_EQ(decode_signature_block(bytes, sizeof bytes, 0x01020304, &back),
-              signature_fault::none);
-    EXPECT_EQ(memcmp(&back, &b, sizeof b), 0);
+        signature_block back{};
+        ASSERT_EQ(decode_signature_block(bytes, c.size, 0x01020304, &back), signature_fault::none);
+        EXPECT_EQ(memcmp(&back, &b, sizeof b), 0);
+    }
+}
+
+// What a reader of a stored image takes as the block out of the bytes behind it: the block's
+// own size for a known version, all it read otherwise.
+TEST(SignatureBlock, ExtentBehindAStoredImage) {
+    test_key key;
+    const std::string image = plain_image(100);
+    const std::string v1 = signature_block_for(image, key);
+    const std::string v2 = signature_block_for(image, key, "", security_version(7));
+    const std::string erased(188, '\xff');
+    struct case_ {
+        const char *what;
+        std::string bytes;
+        size_t extent;
+    } cases[] = {
+        {"a version 1 block and padding", v1 + std::string(4, '\0'), 184},
+        {"a version 2 block", v2, 188},
+        {"a version 2 block and erased bytes", v2 + erased, 188},
+        {"a version 2 block cut by the partition's end", v2.substr(0, 186), 186},
+        {"erased bytes", erased, 188},
+        {"an unknown version", std::string(v2).replace(4, 1, "\x03"), 188},
+        {"the magic alone", "UPSB", 4},
+        {"nothing", "", 0},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(signature_block_extent(u(c.bytes), c.bytes.size()), c.extent);
+    }
 }
 
 TEST(SignatureBlock, FaultsInTheOrderTheyAreTested) {
     test_key key;
     const std::string image = plain_image(100);
     const std::string good = signature_block_for(image, key, "lab");
+    // The version 2 block's own cases take it in place of the version 1 block they are given.
+    const std::string good2 = signature_block_for(image, key, "lab", security_version(5));
     struct case_ {
         const char *what;
         std::function<std::string(std::string)> change;
         signature_fault fault;
         const char *found;
     } cases[] = {
+        {"version 2", [&](std::string) { return good2; }, signature_fault::none, "a sound block"},
+        {"version 2, one byte short", [&](std::string) { return good2.substr(0, 187); },
+         signature_fault::cut, "187 of 188 bytes"},
+        {"version 2, one byte more", [&](std::string) { return good2 + "z"; },
+         signature_fault::trailing, "1 bytes after the block"},
+        {"version 2 with version 1's size",
+         [&](std::string) { return std::string(good2).replace(8, 1, "\xb8"); },
+         signature_fault::block_size, "block size 184"},
+        {"version 2, algorithm 0",
+         [&](std::string) { return std::string(good2).replace(6, 1, std::string(1, '\0')); },
+         signature_fault::algorithm, "algorithm 0"},
+        {"version 2, another len",
+         [&](std::string) { return std::string(good2).replace(12, 1, "\x63"); },
+         signature_fault::len, "len 99 for an image of len 100"},
         {"nothing", [](std::string) { return std::string(); }, signature_fault::missing, "0 bytes"},
         {"erased bytes", [](std::string b) { return std::string(b.size(), '\xff'); },
          signature_fault::missing, "magic ffffffff"},
@@ -94,8 +164,24 @@ TEST(SignatureBlock, FaultsInTheOrderTheyAreTested) {
          signature_fault::cut, "3 of 184 bytes"},
         {"one byte short", [](std::string b) { return b.substr(0, 183); }, signature_fault::cut,
          "183 of 184 bytes"},
-        {"version 2", [](std::string b) { return b.replace(4, 1, "\x02"); },
-         signature_fault::version, "version 2"},
+        {"version 0", [](std::string b) { return b.replace(4, 1, std::string(1, '\0')); },
+         signature_fault::version, "version 0"},
+        {"version 3", [](std::string b) { return b.replace(4, 1, "\x03"); },
+         signature_fault::version, "version 3"},
+        {"version 257", [](std::string b) { return b.replace(4, 2, "\x01\x01"); },
+         signature_fault::version, "version 257"},
+        {"an unknown version, cut short",
+         [](std::string b) { return b.replace(4, 1, "\x09").substr(0, 50); },
+         signature_fault::version, "version 9"},
+        {"the version's first byte alone", [](std::string b) { return b.substr(0, 5); },
+         signature_fault::cut, "5 of 184 bytes"},
+        {"version 1 with version 2's size", [](std::string b) { return b.replace(8, 1, "\xbc"); },
+         signature_fault::block_size, "block size 188"},
+        {"version 2 with version 1's bytes", [](std::string b) { return b.replace(4, 1, "\x02"); },
+         signature_fault::cut, "184 of 188 bytes"},
+        {"version 2 with version 1's bytes and 4 more",
+         [](std::string b) { return b.replace(4, 1, "\x02") + "abcd"; },
+         signature_fault::block_size, "block size 184"},
         {"algorithm 3", [](std::string b) { return b.replace(6, 1, "\x03"); },
          signature_fault::algorithm, "algorithm 3"},
         {"block size 200", [](std::string b) { return b.replace(8, 1, "\xc8"); },
@@ -111,6 +197,9 @@ TEST(SignatureBlock, FaultsInTheOrderTheyAreTested) {
          "1 bytes after the block"},
         {"a page more", [](std::string b) { return b + std::string(2048, '\0'); },
          signature_fault::trailing, "2048 bytes after the block"},
+        {"version 1 and the 4 bytes of a security version",
+         [](std::string b) { return b + std::string("\x05\0\0\0", 4); }, signature_fault::trailing,
+         "4 bytes after the block"},
     };
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,6 +220,7 @@ class Policy : public kd::machine {
     void SetUp() override {
         kd::machine::SetUp();
         kd::provide_dir("/2ndfile/");
+        stored_floor_double::reset();
     }
 
     // Loads the policy and, when it loads, feeds the input in uneven chunks and asks for the
@@ -273,9 +363,9 @@ TEST_F(Policy, VerdictOverEveryKindOfImage) {
         {"another version",
          {{"a.pem", &a}},
          nullptr,
-         image + signature_block_for(image, a, "", [](signature_block &s) { s.version = 2; }),
+         image + signature_block_for(image, a, "", [](signature_block &s) { s.version = 3; }),
          -1,
-         "signature block malformed: version 2\n"},
+         "signature block malformed: version 3\n"},
     };
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.what);
@@ -629,6 +719,190 @@ TEST_F(Policy, KeyFilesAndProductNamesTheDeviceTakesOrRefusesEverythingFor) {
         EXPECT_EQ(log, c.logged);
         EXPECT_EQ(kd::open_descriptors(), 0u);
     }
+}
+
+// The floor file's forms: each sound one gives the built-in floor (an image at it passes, one
+// below is refused with its line, an old block counts as 0), each other one refuses every image
+// with one line. Without keys it is not read at all.
+TEST_F(Policy, FloorFileFormsTheDeviceTakesOrRefusesEverythingFor) {
+    test_key a;
+    const std::string image = plain_image(100);
+    const std::string no_floor = "'/etc/upgrader/floor' holds no security floor of decimal digits "
+                                 "(0 to 4294967295) on one line: '";
+    struct case_ {
+        const char *what;
+        std::optional<std::string> content; // the floor file's
+        int loaded;
+        uint32_t floor;     // when loaded
+        std::string logged; // when not loaded
+        plant planted = nullptr;
+        bool needs_root = false;
+        bool needs_user = false; // root reads a file of mode 0
+    } cases[] = {
+        {"no floor file", std::nullopt, 0, 0, ""},
+        {"5 on a line", "5\n", 0, 5, ""},
+        {"5 without the line end", "5", 0, 5, ""},
+        {"0", "0\n", 0, 0, ""},
+        {"leading zeros", "0007\n", 0, 7, ""},
+        {"the highest", "4294967295\n", 0, 4294967295u, ""},
+        {"one more than the highest", "4294967296\n", -1, 0, no_floor + "4294967296\\n'\n"},
+        {"twenty digits", "18446744073709551621", -1, 0, no_floor + "18446744073709551621'\n"},
+        {"an empty file", "", -1, 0, no_floor + "'\n"},
+        {"a line end alone", "\n", -1, 0, no_floor + "\\n'\n"},
+        {"two line ends", "5\n\n", -1, 0, no_floor + "5\\n\\n'\n"},
+        {"a second line", "5\n6\n", -1, 0, no_floor + "5\\n6\\n'\n"},
+        {"a Windows line end", "5\r\n", -1, 0, no_floor + "5\\r\\n'\n"},
+        {"a leading blank", " 5\n", -1, 0, no_floor + " 5\\n'\n"},
+        {"a trailing blank", "5 \n", -1, 0, no_floor + "5 \\n'\n"},
+        {"a plus sign", "+5\n", -1, 0, no_floor + "+5\\n'\n"},
+        {"a minus sign", "-1\n", -1, 0, no_floor + "-1\\n'\n"},
+        {"hexadecimal", "0x5\n", -1, 0, no_floor + "0x5\\n'\n"},
+        {"a zero byte", std::string("5\0", 2), -1, 0, no_floor + "5\\x00'\n"},
+        {"a file past what a floor holds", "00000000000000000000000000000005", -1, 0,
+         no_floor + "00000000000000000000000000000005'\n"},
+        {"unreadable: mode 0 for an upgrader that is not root", "5\n", -1, 0,
+         "can not read '/etc/upgrader/floor' errno 13\n",
+         [](const std::string &policy, const std::string &) {
+             std::filesystem::permissions(policy + "/floor", std::filesystem::perms::none);
+         },
+         false, true},
+        {"a FIFO", std::nullopt, -1, 0, "'/etc/upgrader/floor' is not a file, not trusted\n",
+         [](const std::string &policy, const std::string &) {
+             ASSERT_EQ(::mkfifo((policy + "/floor").c_str(), 0644), 0);
+         }},
+        {"a link to a floor in a user's folder", std::nullopt, -1, 0,
+         "'/etc/upgrader/floor' is a link, not trusted\n",
+         [](const std::string &policy, const std::string &users) {
+             std::ofstream(users + "/floor") << "0\n";
+             make_link(users + "/floor", policy + "/floor");
+         }},
+        {"a folder", std::nullopt, -1, 0, "'/etc/upgrader/floor' is not a file, not trusted\n",
+         [](const std::string &policy, const std::string &) {
+             std::filesystem::create_directory(policy + "/floor");
+         }},
+        {"writable by the group", "5\n", -1, 0,
+         "'/etc/upgrader/floor' is writable by others, not trusted\n",
+         [](const std::string &policy, const std::string &) {
+             add_mode(policy + "/floor", std::filesystem::perms(020));
+         }},
+        {"owned by uid 1000", "5\n", -1, 0, "'/etc/upgrader/floor' is not root's, not trusted\n",
+         [](const std::string &policy, const std::string &) { give_to_user(policy + "/floor"); },
+         true},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.needs_root && geteuid() != 0) || (c.needs_user && geteuid() == 0))
+            continue; // the other half shown on the lab device (rollback-floor)
+        kd::reset();
+        SetUp();
+        const std::string users = kd::provide_dir("/home/user/");
+        install_key("a.pem", a);
+        if (c.content)
+            put_policy_file("floor", *c.content);
+        if (c.planted)
+            c.planted(kd::provide_dir("/etc/upgrader/"), users);
+        int loaded = 0, verdict = 0;
+        bool checking = false;
+        check(signed_image_at(image, a, c.floor), &loaded, &verdict, &checking);
+        EXPECT_EQ(loaded, c.loaded);
+        EXPECT_EQ(checking, c.loaded == 0);
+        if (c.loaded != 0) {
+            EXPECT_EQ(log, c.logged);
+            EXPECT_EQ(kd::open_descriptors(), 0u);
+            continue;
+        }
+        // At the floor: taken.
+        EXPECT_EQ(verdict, 0);
+        EXPECT_EQ(log, "signature ok, key " + a.id + "\n");
+        // Below it, and an old block: refused unless the floor is 0.
+        const std::string below = "image security version " + std::to_string(c.floor - 1) +
+                                  " is below the floor " + std::to_string(c.floor) + " (built-in " +
+                                  std::to_string(c.floor) + ", stored 0)\n";
+        if (c.floor > 0) {
+            check(signed_image_at(image, a, c.floor - 1), &loaded, &verdict, &checking);
+            EXPECT_EQ(verdict, -1);
+            EXPECT_EQ(log, below);
+        }
+        check(signed_image(image, a), &loaded, &verdict, &checking);
+        EXPECT_EQ(verdict, c.floor == 0 ? 0 : -1);
+        EXPECT_EQ(log, c.floor == 0 ? "signature ok, key " + a.id + "\n"
+                                    : "image security version 0 is below the floor " +
+                                          std::to_string(c.floor) + " (built-in " +
+                                          std::to_string(c.floor) + ", stored 0)\n");
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+}
+
+// Without keys nothing is checked: a floor file, sound or not, is not even opened.
+TEST_F(Policy, FloorFileWithoutKeysIsNotRead) {
+    for (const char *content : {"5\n", "garbage"}) {
+        SCOPED_TRACE(content);
+        kd::reset();
+        SetUp();
+        put_policy_file("floor", content);
+        stored_floor_double::answer_read(-1, 0); // not asked either
+        int loaded = 0, verdict = 0;
+        bool checking = false;
+        check(plain_image(100), &loaded, &verdict, &checking);
+        EXPECT_EQ(loaded, 0);
+        EXPECT_FALSE(checking);
+        EXPECT_EQ(verdict, 0);
+        EXPECT_EQ(log, "");
+    }
+}
+
+// The floor is the greater of the built-in and the stored one; a stored floor that cannot be
+// trusted refuses every image. The security version the check passed is what the caller records.
+TEST_F(Policy, EffectiveFloorIsTheGreaterOfTheBuiltInAndTheStored) {
+    test_key a;
+    const std::string image = plain_image(100);
+    struct case_ {
+        const char *what;
+        const char *floor_file; // null: none
+        int stored_status;
+        uint32_t stored;
+        uint32_t version; // of the image, in a version 2 block
+        int loaded, verdict;
+        std::string logged;
+    } cases[] = {
+        {"stored above the built-in, image between", "5\n", 0, 7, 6, 0, -1,
+         "image security version 6 is below the floor 7 (built-in 5, stored 7)\n"},
+        {"stored above the built-in, image at it", "5\n", 0, 7, 7, 0, 0, ""},
+        {"stored below the built-in, image between", "5\n", 0, 3, 4, 0, -1,
+         "image security version 4 is below the floor 5 (built-in 5, stored 3)\n"},
+        {"stored alone", nullptr, 0, 2, 1, 0, -1,
+         "image security version 1 is below the floor 2 (built-in 0, stored 2)\n"},
+        {"both at the image", "9\n", 0, 9, 9, 0, 0, ""},
+        {"a reinstall at the highest", "4294967295", 0, 4294967295u, 4294967295u, 0, 0, ""},
+        {"no record to trust", nullptr, -1, 0, 0, -1, -2, ""},
+        {"no record to trust, beside a floor file", "5\n", -1, 0, 9, -1, -2, ""},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        SetUp();
+        install_key("a.pem", a);
+        if (c.floor_file != nullptr)
+            put_policy_file("floor", c.floor_file);
+        stored_floor_double::answer_read(c.stored_status, c.stored);
+        const size_t mark = kd::log_text().size();
+        image_trust_guard trust;
+        const int loaded = load_image_trust(&trust.trust);
+        EXPECT_EQ(loaded, c.loaded);
+        int verdict = -2;
+        if (loaded == 0) {
+            const std::string input = signed_image_at(image, a, c.version);
+            begin_image_check(trust.trust, 100);
+            feed_image_check(trust.trust, input.data(), input.size());
+            verdict = finish_image_check(trust.trust);
+            EXPECT_EQ(checked_security_version(trust.trust), c.verdict == 0 ? c.version : 0);
+        }
+        EXPECT_EQ(verdict, c.verdict);
+        EXPECT_EQ(kd::log_text().substr(mark),
+                  c.verdict == 0 ? "signature ok, key " + a.id + "\n" : c.logged);
+        EXPECT_TRUE(stored_floor_double::raises().empty()) << "the check records nothing";
+    }
+    EXPECT_EQ(checked_security_version(nullptr), 0u);
 }
 
 // libcrypto is loaded by its soname for the first key file, once, and never on a device whose

@@ -469,7 +469,7 @@ int create_image(const create_options &options) {
                      len, size - IMAGE_HEADER_SIZE);
             return 1;
         }
-        if (!append_signature(out.file, size, *options.sign_key, options.compatible))
+        if (!append_signature(out.file, size, *options.sign_key, options.signed_fields))
             return 1;
     }
     return commit_aside(&out) ? 0 : 1;

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "device_layout.h"
+#include "image_sign.h"
 #include "tar_archive.h"
-
-struct ed25519_key;
 
 struct create_entry {
     std::string name;
@@ -31,9 +30,9 @@ struct create_options {
     // bad ones (-1: default_bad_blocks).
     const device_layout *device = nullptr;
     int64_t bad_blocks = -1;
-    // Signed as it is written (null: not signed), for this product name.
+    // Signed as it is written (null: not signed), with these fields.
     const ed25519_key *sign_key = nullptr;
-    std::string compatible;
+    block_fields signed_fields;
     // Test options: images the device must refuse, or images of a given size.
     std::vector<std::string> blobs; // bytes that no entry names, behind the payloads
     int64_t size = -1;              // fill up to this size with pseudo-random bytes

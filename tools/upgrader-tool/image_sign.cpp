@@ -101,29 +101,33 @@ signature_report inspect_signature(const unsigned char *data, size_t size) {
     r.behind = size - static_cast<size_t>(r.at);
     const unsigned char *behind = data + r.at;
     size_t count = r.behind;
-    if (count > SIGNATURE_BLOCK_SIZE) {
-        const unsigned char *rest = behind + SIGNATURE_BLOCK_SIZE;
-        size_t n = count - SIGNATURE_BLOCK_SIZE;
+    const size_t own = signature_block_extent(behind, count);
+    if (count > own) {
+        const unsigned char *rest = behind + own;
+        size_t n = count - own;
         bool all_padding = true;
         for (size_t i = 0; i < n && all_padding; ++i)
             all_padding = padding_byte(rest[i]);
         if (all_padding) {
             r.padding = n;
-            count = SIGNATURE_BLOCK_SIZE;
+            count = own;
         }
     }
     r.fault = decode_signature_block(behind, count, header.len, &r.block);
     char text[96];
     describe_signature_fault(r.fault, behind, count, header.len, text, sizeof text);
     r.fault_text = text;
+    // The block's fields are there once it is neither missing, cut, nor of an unknown version.
+    const bool filled = r.fault != signature_fault::missing && r.fault != signature_fault::cut &&
+                        r.fault != signature_fault::version;
     if (sha256(data, static_cast<size_t>(r.at), r.digest))
-        r.digest_ok = count >= SIGNATURE_BLOCK_SIZE &&
-                      memcmp(r.digest, r.block.digest, SIGNATURE_DIGEST_SIZE) == 0;
+        r.digest_ok = filled && memcmp(r.digest, r.block.digest, SIGNATURE_DIGEST_SIZE) == 0;
     return r;
 }
 
 std::string check_signature(const signature_report &r, const std::vector<ed25519_key> &keys,
-                            const std::string *compatible, const ed25519_key **signer) {
+                            const std::string *compatible, const uint32_t *floor,
+                            const ed25519_key **signer) {
     if (!r.applicable)
         return "no image header with the image mask and its len bytes";
     switch (r.fault) {
@@ -153,6 +157,9 @@ std::string check_signature(const signature_report &r, const std::vector<ed25519
     if (compatible != nullptr && *compatible != r.block.compatible)
         return "image for product '" + std::string(r.block.compatible) + "', not '" + *compatible +
                "'";
+    if (floor != nullptr && r.block.security_version < *floor)
+        return "image security version " + std::to_string(r.block.security_version) +
+               " is below the floor " + std::to_string(*floor);
     *signer = key;
     return "";
 }
@@ -174,16 +181,33 @@ bool check_compatible(const std::string &name, bool given) {
     return true;
 }
 
+bool parse_security_version(const std::string &text, const char *option, uint32_t *value) {
+    uint64_t n = 0;
+    bool sound = !text.empty();
+    for (size_t i = 0; sound && i < text.size(); ++i) {
+        sound = text[i] >= '0' && text[i] <= '9';
+        n = n * 10 + static_cast<unsigned>(text[i] - '0');
+        sound = sound && n <= UINT32_MAX;
+    }
+    if (!sound) {
+        complain("%s: '%s' is not a decimal number from 0 to 4294967295", option, text.c_str());
+        return false;
+    }
+    *value = static_cast<uint32_t>(n);
+    return true;
+}
+
 bool make_signature_block(const unsigned char *covered, size_t count, const ed25519_key &key,
-                          const std::string &compatible, signature_block *block) {
+                          const block_fields &fields, signature_block *block) {
     signature_block b{};
     b.magic = SIGNATURE_MAGIC;
-    b.version = SIGNATURE_VERSION;
+    b.version = fields.versioned ? SIGNATURE_VERSION_2 : SIGNATURE_VERSION_1;
     b.algorithm = SIGNATURE_ED25519;
-    b.block_size = SIGNATURE_BLOCK_SIZE;
+    b.block_size = static_cast<uint32_t>(signature_block_size(b.version));
     b.len = static_cast<uint32_t>(count - IMAGE_HEADER_SIZE);
     memcpy(b.key_id, key.id, SIGNATURE_KEY_ID_SIZE);
-    memcpy(b.compatible, compatible.data(), compatible.size());
+    memcpy(b.compatible, fields.compatible.data(), fields.compatible.size());
+    b.security_version = fields.versioned ? fields.security_version : 0;
     if (!sha256(covered, count, b.digest)) {
         complain("cannot compute the image's SHA-256");
         return false;
@@ -193,13 +217,13 @@ bool make_signature_block(const unsigned char *covered, size_t count, const ed25
 }
 
 bool sign_signature_block(const ed25519_key &key, signature_block *block) {
-    unsigned char bytes[SIGNATURE_BLOCK_SIZE];
-    encode_signature_block(*block, bytes);
+    unsigned char bytes[SIGNATURE_BLOCK_MAX];
+    const size_t message = encode_signature_block(*block, bytes) - SIGNATURE_SIG_SIZE;
     md_ctx sign;
     size_t size = SIGNATURE_SIG_SIZE;
     if (sign.ctx == nullptr ||
         EVP_DigestSignInit(sign.ctx, nullptr, nullptr, nullptr, key.key) != 1 ||
-        EVP_DigestSign(sign.ctx, block->signature, &size, bytes, SIGNATURE_MESSAGE_SIZE) != 1 ||
+        EVP_DigestSign(sign.ctx, block->signature, &size, bytes, message) != 1 ||
         size != SIGNATURE_SIG_SIZE) {
         complain("%s: cannot sign with this key", shown_name(key.path).c_str());
         return false;
@@ -208,31 +232,29 @@ bool sign_signature_block(const ed25519_key &key, signature_block *block) {
 }
 
 bool signature_verifies(const ed25519_key &key, const signature_block &block) {
-    unsigned char bytes[SIGNATURE_BLOCK_SIZE];
-    encode_signature_block(block, bytes);
+    unsigned char bytes[SIGNATURE_BLOCK_MAX];
+    const size_t message = encode_signature_block(block, bytes) - SIGNATURE_SIG_SIZE;
     md_ctx verify;
     return verify.ctx != nullptr &&
            EVP_DigestVerifyInit(verify.ctx, nullptr, nullptr, nullptr, key.key) == 1 &&
-           EVP_DigestVerify(verify.ctx, block.signature, SIGNATURE_SIG_SIZE, bytes,
-                            SIGNATURE_MESSAGE_SIZE) == 1;
+           EVP_DigestVerify(verify.ctx, block.signature, SIGNATURE_SIG_SIZE, bytes, message) == 1;
 }
 
 bool append_signature(FILE *file, uint64_t covered, const ed25519_key &key,
-                      const std::string &compatible) {
+                      const block_fields &fields) {
     std::vector<unsigned char> bytes(static_cast<size_t>(covered));
     signature_block block;
-    unsigned char encoded[SIGNATURE_BLOCK_SIZE];
+    unsigned char encoded[SIGNATURE_BLOCK_MAX];
     if (fflush(file) != 0 || fseek(file, 0, SEEK_SET) != 0 ||
         fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
         complain("cannot read back the image to sign it: %s", strerror(errno));
         return false;
     }
-    if (!make_signature_block(bytes.data(), bytes.size(), key, compatible, &block) ||
+    if (!make_signature_block(bytes.data(), bytes.size(), key, fields, &block) ||
         !sign_signature_block(key, &block))
         return false;
-    encode_signature_block(block, encoded);
-    if (fseek(file, 0, SEEK_END) != 0 ||
-        fwrite(encoded, 1, sizeof encoded, file) != sizeof encoded) {
+    const size_t size = encode_signature_block(block, encoded);
+    if (fseek(file, 0, SEEK_END) != 0 || fwrite(encoded, 1, size, file) != size) {
         complain("cannot write the signature block: %s", strerror(errno));
         return false;
     }

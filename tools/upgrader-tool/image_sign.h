@@ -48,14 +48,25 @@ struct signature_report {
 signature_report inspect_signature(const unsigned char *data, size_t size);
 
 // The device's verdict over a report: "" when a sound block is signed by one of KEYS, carries
-// the digest of the image and, when COMPATIBLE is given, that product name (*signer the key
-// then); otherwise what the device would refuse the image for.
+// the digest of the image, when COMPATIBLE is given that product name and, when FLOOR is given,
+// a security version at or above it (*signer the key then); otherwise what the device would
+// refuse the image for.
 std::string check_signature(const signature_report &report, const std::vector<ed25519_key> &keys,
-                            const std::string *compatible, const ed25519_key **signer);
+                            const std::string *compatible, const uint32_t *floor,
+                            const ed25519_key **signer);
+
+// What a block says besides the image's digest: the product name, and the security version
+// (versioned: a version 2 block carrying it; otherwise a version 1 block, security version 0,
+// which upgraders from before the counter take as well).
+struct block_fields {
+    std::string compatible;
+    bool versioned = false;
+    uint32_t security_version = 0;
+};
 
 // The block for the COVERED bytes of an image (12 + len), signature not yet made.
 bool make_signature_block(const unsigned char *covered, size_t count, const ed25519_key &key,
-                          const std::string &compatible, signature_block *block);
+                          const block_fields &fields, signature_block *block);
 // The block's signature made with a private key.
 bool sign_signature_block(const ed25519_key &key, signature_block *block);
 // Whether SIGNATURE over the block's message verifies with a key.
@@ -64,10 +75,14 @@ bool signature_verifies(const ed25519_key &key, const signature_block &block);
 // image create --sign: the image written to FILE so far is exactly its COVERED bytes; the
 // block is appended behind them. False, with a message.
 bool append_signature(FILE *file, uint64_t covered, const ed25519_key &key,
-                      const std::string &compatible);
+                      const block_fields &fields);
 
 // A product name for the block, or for a device to check against (GIVEN: the option was on the
 // command line, so it may not be empty): what a device's one-line compatible file holds, 1 to 63
 // bytes without control characters; empty, when not given, for an image for any product.
 // False, with a message.
 bool check_compatible(const std::string &name, bool given);
+
+// A security version or floor as OPTION gives it: decimal digits for a number that fits 32 bits,
+// as a device's floor file holds it (no sign, no 0x). False, with a message.
+bool parse_security_version(const std::string &text, const char *option, uint32_t *value);

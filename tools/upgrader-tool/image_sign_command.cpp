@@ -31,6 +31,11 @@ void add_image_sign(CLI::App *image, image_sign_command *command) {
                      "the product name the image is made for (at most 63 bytes; default none): "
                      "a device whose /etc/upgrader/compatible names another refuses it")
         ->type_name("NAME");
+    sign->add_option("--security-version", command->security_version,
+                     "the release's security version, 0 to 4294967295, in a version 2 block: a "
+                     "device whose floor is above it refuses the image (default: a version 1 "
+                     "block, security version 0, which upgraders from before the counter take)")
+        ->type_name("N");
     CLI::Option *pubkey =
         sign->add_option("--pubkey", command->pubkey,
                          "the public key in PEM (openssl pkey -pubout) of the key that signs "
@@ -38,8 +43,9 @@ void add_image_sign(CLI::App *image, image_sign_command *command) {
             ->type_name("PUBLIC.pem");
     CLI::Option *message =
         sign->add_flag("--print-message", command->print_message,
-                       "write the 120 bytes to be signed (to standard output, or -o) and change "
-                       "nothing: sign them elsewhere, e.g. openssl pkeyutl -sign -rawin")
+                       "write the bytes to be signed (120, or 124 with --security-version; to "
+                       "standard output, or -o) and change nothing: sign them elsewhere, e.g. "
+                       "openssl pkeyutl -sign -rawin")
             ->excludes(key);
     sign->add_option("--signature", command->signature,
                      "attach the 64-byte Ed25519 signature in FILE, made over the message of "
@@ -60,6 +66,12 @@ int run_image_sign(const image_sign_command &c) {
         return EXIT_USAGE;
     }
     if (!check_compatible(c.compatible, c.app->count("--compatible") > 0))
+        return EXIT_USAGE;
+    block_fields fields;
+    fields.compatible = c.compatible;
+    fields.versioned = c.app->count("--security-version") > 0;
+    if (fields.versioned &&
+        !parse_security_version(c.security_version, "--security-version", &fields.security_version))
         return EXIT_USAGE;
     ed25519_key key;
     if (!read_ed25519_key(c.key.empty() ? c.pubkey : c.key, !c.key.empty(), &key))
@@ -95,21 +107,22 @@ int run_image_sign(const image_sign_command &c) {
                  name.c_str(), old.behind, covered);
         return EXIT_REFUSED;
     }
-    if (old.behind > SIGNATURE_BLOCK_SIZE) {
+    const size_t own = signature_block_extent(bytes.data() + covered, old.behind);
+    if (old.behind > own) {
         complain("%s: %zu bytes follow the signature block at offset %" PRIu64
                  "; a signed image ends with its block",
-                 name.c_str(), old.behind - SIGNATURE_BLOCK_SIZE, covered);
+                 name.c_str(), old.behind - own, covered);
         return EXIT_REFUSED;
     }
     bytes.resize(static_cast<size_t>(covered));
 
     signature_block block;
-    if (!make_signature_block(bytes.data(), bytes.size(), key, c.compatible, &block))
+    if (!make_signature_block(bytes.data(), bytes.size(), key, fields, &block))
         return EXIT_REFUSED;
-    unsigned char encoded[SIGNATURE_BLOCK_SIZE];
+    unsigned char encoded[SIGNATURE_BLOCK_MAX];
     if (c.print_message) {
-        encode_signature_block(block, encoded);
-        return write_output(c.output.empty() ? "-" : c.output, encoded, SIGNATURE_MESSAGE_SIZE);
+        const size_t size = encode_signature_block(block, encoded);
+        return write_output(c.output.empty() ? "-" : c.output, encoded, size - SIGNATURE_SIG_SIZE);
     }
     if (!c.signature.empty()) {
         std::vector<unsigned char> signature;
@@ -130,8 +143,8 @@ int run_image_sign(const image_sign_command &c) {
     } else if (!sign_signature_block(key, &block)) {
         return EXIT_REFUSED;
     }
-    encode_signature_block(block, encoded);
-    bytes.insert(bytes.end(), encoded, encoded + sizeof encoded);
+    const size_t size = encode_signature_block(block, encoded);
+    bytes.insert(bytes.end(), encoded, encoded + size);
     return write_output(c.output.empty() ? c.file : c.output, bytes.data(), bytes.size());
 }
 
@@ -145,21 +158,33 @@ void add_create_signing(CLI::App *create, create_signing *signing) {
         ->add_option("--compatible", signing->compatible,
                      "with --sign, the product name the image is made for (at most 63 bytes)")
         ->type_name("NAME");
+    create
+        ->add_option("--security-version", signing->security_version,
+                     "with --sign, the release's security version in a version 2 block (as "
+                     "image sign does)")
+        ->type_name("N");
 }
 
 int load_create_signing(const CLI::App *create, create_signing *signing, create_options *options) {
+    const bool versioned = create->count("--security-version") > 0;
     if (signing->key_file.empty()) {
-        if (create->count("--compatible") == 0)
+        if (create->count("--compatible") == 0 && !versioned)
             return 0;
-        complain("--compatible goes with --sign");
+        complain("%s goes with --sign", versioned ? "--security-version" : "--compatible");
         return EXIT_USAGE;
     }
     if (!check_compatible(signing->compatible, create->count("--compatible") > 0))
         return EXIT_USAGE;
+    block_fields fields;
+    fields.compatible = signing->compatible;
+    fields.versioned = versioned;
+    if (versioned && !parse_security_version(signing->security_version, "--security-version",
+                                             &fields.security_version))
+        return EXIT_USAGE;
     if (!read_ed25519_key(signing->key_file, true, &signing->key))
         return EXIT_REFUSED;
     options->sign_key = &signing->key;
-    options->compatible = signing->compatible;
+    options->signed_fields = fields;
     return 0;
 }
 
@@ -176,13 +201,18 @@ void print_signature_report(const signature_report &s) {
         printf("signature   offset %" PRIu64 ": cut short, %s\n", s.at, s.fault_text.c_str());
         return;
     }
+    if (s.fault == signature_fault::version) {
+        printf("signature   offset %" PRIu64 ": %s, a layout no upgrader reads\n", s.at,
+               s.fault_text.c_str());
+        return;
+    }
     char id[2 * SIGNATURE_KEY_ID_SIZE + 1], digest[2 * SIGNATURE_DIGEST_SIZE + 1],
         signature[2 * SIGNATURE_SIG_SIZE + 1];
     hex_text(s.block.key_id, SIGNATURE_KEY_ID_SIZE, id);
     hex_text(s.block.digest, SIGNATURE_DIGEST_SIZE, digest);
     hex_text(s.block.signature, SIGNATURE_SIG_SIZE, signature);
     printf("signature   offset %" PRIu64 ", %zu bytes, version %u, algorithm %u%s: %s\n", s.at,
-           SIGNATURE_BLOCK_SIZE, s.block.version, s.block.algorithm,
+           signature_block_size(s.block.version), s.block.version, s.block.algorithm,
            s.block.algorithm == SIGNATURE_ED25519 ? " (ed25519)" : "",
            s.fault == signature_fault::none ? "sound, not checked (no key here)"
                                             : s.fault_text.c_str());
@@ -192,6 +222,10 @@ void print_signature_report(const signature_report &s) {
                                  strnlen(s.block.compatible, SIGNATURE_COMPATIBLE_SIZE)))
                .c_str());
     printf("  digest    %s (%s)\n", digest, s.digest_ok ? "the image's" : "not the image's");
+    if (s.block.version == SIGNATURE_VERSION_1)
+        printf("  security  0 (a version 1 block carries no security version)\n");
+    else
+        printf("  security  %" PRIu32 "\n", s.block.security_version);
     printf("  signature %s\n", signature);
     if (s.padding > 0)
         printf("  then      %zu bytes of padding (a dump of \"firmware\")\n", s.padding);
@@ -203,7 +237,8 @@ json signature_report_json(const signature_report &s) {
                 {"sound", s.fault == signature_fault::none}};
     if (s.fault != signature_fault::none)
         out["fault"] = s.fault_text;
-    if (s.fault == signature_fault::missing || s.fault == signature_fault::cut)
+    if (s.fault == signature_fault::missing || s.fault == signature_fault::cut ||
+        s.fault == signature_fault::version)
         return out;
     char id[2 * SIGNATURE_KEY_ID_SIZE + 1], digest[2 * SIGNATURE_DIGEST_SIZE + 1],
         signature[2 * SIGNATURE_SIG_SIZE + 1];
@@ -218,6 +253,7 @@ json signature_report_json(const signature_report &s) {
         std::string(s.block.compatible, strnlen(s.block.compatible, SIGNATURE_COMPATIBLE_SIZE));
     out["digest"] = digest;
     out["digest_ok"] = s.digest_ok;
+    out["security_version"] = s.block.security_version;
     out["signature"] = signature;
     out["padding"] = s.padding;
     return out;
@@ -235,6 +271,13 @@ void add_signature_options(CLI::App *verify, signature_options *options) {
             ->add_option("--compatible", options->compatible,
                          "with --key, the device's product name: the block must carry it")
             ->type_name("NAME");
+    options->floor_option =
+        verify
+            ->add_option("--floor", options->floor,
+                         "with --key, the device's security floor (the greater of its floor "
+                         "file and its stored floor): the block's security version must reach "
+                         "it (a version 1 block has 0)")
+            ->type_name("N");
 }
 
 int verify_signature(const std::vector<unsigned char> &bytes, const std::string &name,
@@ -246,6 +289,14 @@ int verify_signature(const std::vector<unsigned char> &bytes, const std::string 
     }
     if (compatible_given && !check_compatible(options.compatible, true))
         return EXIT_USAGE;
+    const bool floor_given = options.floor_option->count() > 0;
+    if (floor_given && options.key_files.empty()) {
+        complain("--floor goes with --key");
+        return EXIT_USAGE;
+    }
+    uint32_t floor = 0;
+    if (floor_given && !parse_security_version(options.floor, "--floor", &floor))
+        return EXIT_USAGE;
     std::vector<ed25519_key> keys(options.key_files.size());
     for (size_t i = 0; i < keys.size(); ++i)
         if (!read_ed25519_key(options.key_files[i], false, &keys[i]))
@@ -256,7 +307,8 @@ int verify_signature(const std::vector<unsigned char> &bytes, const std::string 
     if (!keys.empty()) {
         const ed25519_key *signer = nullptr;
         std::string fault =
-            check_signature(s, keys, compatible_given ? &options.compatible : nullptr, &signer);
+            check_signature(s, keys, compatible_given ? &options.compatible : nullptr,
+                            floor_given ? &floor : nullptr, &signer);
         if (!fault.empty()) {
             complain("%s: offset %" PRIu64 ": %s", name.c_str(), s.at, fault.c_str());
             return EXIT_REFUSED;
@@ -264,7 +316,9 @@ int verify_signature(const std::vector<unsigned char> &bytes, const std::string 
         char id[2 * SIGNATURE_KEY_ID_SIZE + 1];
         hex_text(s.block.key_id, SIGNATURE_KEY_ID_SIZE, id);
         *line = std::string("; signed by key ") + id + " (" + printable(signer->path) + ")" +
-                (compatible_given ? " for '" + printable(options.compatible) + "'" : "");
+                (compatible_given ? " for '" + printable(options.compatible) + "'" : "") +
+                ", security version " + std::to_string(s.block.security_version) +
+                (floor_given ? " (floor " + std::to_string(floor) + ")" : "");
     } else if (s.fault != signature_fault::missing) {
         *line = "; signature block present, not checked (no --key)";
     }

@@ -13,16 +13,16 @@
 
 struct image_sign_command {
     CLI::App *app = nullptr;
-    std::string file, output, key, pubkey, signature, compatible;
+    std::string file, output, key, pubkey, signature, compatible, security_version;
     bool print_message = false;
 };
 
 void add_image_sign(CLI::App *image, image_sign_command *command);
 int run_image_sign(const image_sign_command &command);
 
-// image create --sign PRIVATE.pem [--compatible NAME].
+// image create --sign PRIVATE.pem [--compatible NAME] [--security-version N].
 struct create_signing {
-    std::string key_file, compatible;
+    std::string key_file, compatible, security_version;
     ed25519_key key;
 };
 void add_create_signing(CLI::App *create, create_signing *signing);
@@ -33,11 +33,13 @@ int load_create_signing(const CLI::App *create, create_signing *signing, create_
 void print_signature_report(const signature_report &report);
 nlohmann::json signature_report_json(const signature_report &report);
 
-// image verify --key PUBLIC.pem... [--compatible NAME]: the device's keys and product name.
+// image verify --key PUBLIC.pem... [--compatible NAME] [--floor N]: the device's keys, product
+// name and security floor.
 struct signature_options {
     std::vector<std::string> key_files;
-    std::string compatible;
+    std::string compatible, floor;
     CLI::Option *compatible_option = nullptr;
+    CLI::Option *floor_option = nullptr;
 };
 void add_signature_options(CLI::App *verify, signature_options *options);
 // The signature's part of verify's line into *line ("" for an unsigned image checked without
