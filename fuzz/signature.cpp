@@ -3,19 +3,28 @@
 // Input: one byte of flags (bits 0-1: the number of key files, bit 2: a
 // product name file, bit 3: a file beside the keys whose name does not end
 // in ".pem", bit 4: the len the block is checked against is the one the
-// block carries, else 100), then parts, each a 2-byte little-endian length
-// and that many bytes (cut at the end of the input): the bytes behind an
-// image's checksummed ones, each key file, the product name file.
+// block carries, else 100, bit 5: a floor file), then parts, each a 2-byte
+// little-endian length and that many bytes (cut at the end of the input):
+// the bytes behind an image's checksummed ones, each key file (three
+// places), the product name file, the floor file.
 //
-// The decoder: a block it takes is exactly SIGNATURE_BLOCK_SIZE bytes that
-// encode back to themselves; "missing" is nothing there or bytes that do not
-// start like the magic, "cut" the magic's start and too few bytes; the text
-// that says what was found is always terminated. The key folder: one without a
-// ".pem" file refuses every image; otherwise the policy loads exactly when every
-// ".pem" file is an Ed25519 public key in PEM under 4 KiB (OpenSSL's own reading
-// is the model) and the product name, when given, is one line of 1 to 63 bytes
-// without a control character; a refusal logs one line. A loaded policy then judges the block
-// behind an image of len zero bytes: it passes only a sound block, and logs one line.
+// The decoder: a block it takes is exactly the size of its version (184 for
+// version 1, 188 for version 2) and encodes back to itself, a version 1
+// block with security version 0; "missing" is nothing there or bytes that do
+// not start like the magic, "cut" the magic's start and fewer bytes than its
+// version's block (than version 1's while the version is not there whole),
+// "version" any other version once its field is there; the extent a reader
+// of a stored image takes is the block's size whenever the decoder finds
+// the block whole; the text that says what was found is always terminated.
+// The key folder: one without a ".pem" file refuses every image; otherwise
+// the policy loads exactly when every ".pem" file is an Ed25519 public key
+// in PEM under 4 KiB (OpenSSL's own reading is the model), the product name,
+// when given, is one line of 1 to 63 bytes without a control character, and
+// the floor file, when given, is decimal digits for a number below 2^32 with
+// at most one line end behind them; a refusal logs one line. A loaded policy
+// then judges the block behind an image of len zero bytes: it passes only a
+// sound block whose security version reaches the floor (0 without the
+// file), hands that version on, and logs one line.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -64,6 +73,25 @@ void write_file(const std::string &path, const std::string &content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
+// The floor file's model: digits, then at most one line end; the number below 2^32; the file
+// under 32 bytes (what the device reads of it).
+bool is_floor(std::string text, uint32_t *floor) {
+    if (text.size() >= 32)
+        return false;
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const size_t digits = text.find_first_not_of('0');
+    if (digits != std::string::npos && text.size() - digits > 10)
+        return false;
+    const unsigned long long value = std::stoull(text);
+    if (value > UINT32_MAX)
+        return false;
+    *floor = static_cast<uint32_t>(value);
+    return true;
+}
+
 size_t lines_of(const std::string &text) {
     size_t n = 0;
     for (char c : text)
@@ -80,15 +108,24 @@ void check_decoder(const std::string &behind, uint32_t len) {
     const bool magic_start =
         !behind.empty() && memcmp(bytes, magic, behind.size() < 4 ? behind.size() : 4) == 0;
     FUZZ_CHECK((fault == signature_fault::missing) == !magic_start);
+    const bool version_there = magic_start && behind.size() >= 6;
+    const uint16_t version = version_there ? load_le16(bytes + 4) : 0;
+    const size_t size = version == 1 ? 184 : version == 2 ? 188 : 0;
+    FUZZ_CHECK((fault == signature_fault::version) == (version_there && size == 0));
     FUZZ_CHECK((fault == signature_fault::cut) ==
-               (magic_start && behind.size() < SIGNATURE_BLOCK_SIZE));
+               (magic_start && (version_there ? size != 0 && behind.size() < size
+                                              : behind.size() < 184)));
     if (fault == signature_fault::none || fault == signature_fault::trailing) {
-        FUZZ_CHECK((fault == signature_fault::none) == (behind.size() == SIGNATURE_BLOCK_SIZE));
-        unsigned char again[SIGNATURE_BLOCK_SIZE];
-        encode_signature_block(block, again);
-        FUZZ_CHECK(memcmp(again, bytes, SIGNATURE_BLOCK_SIZE) == 0);
-        FUZZ_CHECK(block.len == len && block.version == SIGNATURE_VERSION);
+        FUZZ_CHECK((fault == signature_fault::none) == (behind.size() == size));
+        unsigned char again[SIGNATURE_BLOCK_MAX];
+        FUZZ_CHECK(encode_signature_block(block, again) == size);
+        FUZZ_CHECK(memcmp(again, bytes, size) == 0);
+        FUZZ_CHECK(block.len == len && block.version == version && block.block_size == size);
+        FUZZ_CHECK(version == 2 || block.security_version == 0);
     }
+    if (fault != signature_fault::missing && fault != signature_fault::cut &&
+        fault != signature_fault::version)
+        FUZZ_CHECK(signature_block_extent(bytes, behind.size()) == size);
     char text[96];
     memset(text, 'x', sizeof text);
     describe_signature_fault(fault, bytes, behind.size(), len, text, sizeof text);
@@ -111,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     const unsigned flags = data[0];
     std::vector<std::string> parts;
-    for (size_t at = 1; at < size && parts.size() < 5;) {
+    for (size_t at = 1; at < size && parts.size() < 6;) {
         size_t n = data[at];
         if (at + 1 < size)
             n |= size_t{data[at + 1]} << 8;
@@ -120,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         parts.emplace_back(reinterpret_cast<const char *>(data) + std::min(at, size), n);
         at += n;
     }
-    parts.resize(5);
+    parts.resize(6);
     const std::string &behind = parts[0];
     const uint32_t len =
         (flags & 16) != 0 && behind.size() >= 16
@@ -143,12 +180,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool product_given = (flags & 4) != 0;
     if (product_given)
         write_file(g_policy_dir + "/compatible", parts[4]);
+    const bool floor_given = (flags & 32) != 0;
+    uint32_t floor = 0;
+    bool floor_sound = true;
+    if (floor_given) {
+        write_file(g_policy_dir + "/floor", parts[5]);
+        floor_sound = is_floor(parts[5], &floor);
+    }
 
     unlink(g_log.c_str());
     image_trust_guard trust;
     const int loaded = load_image_trust(&trust.trust);
     const std::string logged = kd::log_text();
-    if (key_files != 0 && keys_sound && (!product_given || is_product_name(parts[4]))) {
+    if (key_files != 0 && keys_sound && (!product_given || is_product_name(parts[4])) &&
+        floor_sound) {
         FUZZ_CHECK(loaded == 0 && trust.trust != nullptr && logged.empty());
     } else {
         FUZZ_CHECK(loaded == -1 && trust.trust == nullptr && lines_of(logged) == 1);
@@ -168,7 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                    behind.size(), len, &block) == signature_fault::none;
         unlink(g_log.c_str());
         const int verdict = finish_image_check(trust.trust);
-        FUZZ_CHECK(verdict == -1 || sound);
+        FUZZ_CHECK(verdict == -1 || (sound && block.security_version >= floor));
+        FUZZ_CHECK(checked_security_version(trust.trust) ==
+                   (verdict == 0 ? block.security_version : 0));
         FUZZ_CHECK(lines_of(kd::log_text()) == 1);
     }
     return 0;

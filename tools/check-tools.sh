@@ -666,6 +666,86 @@ CASES
   "$tool" image verify --key one.pem --compatible "gr$(printf '\303\274')n" utf8.img >/dev/null ||
   fail "a UTF-8 product name"
 
+# ---- the security version: a version 2 block, and verify --floor ----------------------------
+
+"$tool" image sign --key one.key --compatible lab --security-version 7 -o sv7.img plain.img ||
+  fail "sign --security-version"
+# The block: magic, version 2, Ed25519, its size 188, len 2036, ..., the security version at
+# 120, then the signature over the 124 bytes before it.
+[ "$(stat -c %s sv7.img)" = $((2048 + 188)) ] || fail "version 2 image of $(stat -c %s sv7.img) bytes"
+[ "$(hex sv7.img 2048 16)" = 5550534202000100bc000000f4070000 ] || fail "version 2 fields: $(hex sv7.img 2048 16)"
+cmp -s <(head -c 2168 sv7.img | tail -c 120 | tail -c +17) <(tail -c +17 message.expected) ||
+  fail "the version 2 block's key id, name and digest differ from version 1's"
+[ "$(hex sv7.img 2168 4)" = 07000000 ] || fail "security version field: $(hex sv7.img 2168 4)"
+head -c 2172 sv7.img | tail -c 124 >message2.expected
+tail -c 64 sv7.img >signature2
+openssl pkeyutl -verify -pubin -inkey one.pem -rawin -in message2.expected -sigfile signature2 >/dev/null ||
+  fail "openssl does not verify the version 2 block's signature"
+"$tool" image sign --print-message --pubkey one.pem --compatible lab --security-version 7 -o message2 plain.img &&
+  cmp -s message2 message2.expected || fail "--print-message --security-version is not the block's message"
+openssl pkeyutl -sign -rawin -inkey one.key -in message2 -out elsewhere2.sig &&
+  "$tool" image sign --signature elsewhere2.sig --pubkey one.pem --compatible lab --security-version 7 -o attached2.img plain.img &&
+  cmp -s attached2.img sv7.img || fail "the attached version 2 signature does not give the signed image"
+create --sign one.key --compatible lab --security-version 7 -o created2.img &&
+  cmp -s created2.img sv7.img || fail "create --sign --security-version differs from sign"
+"$tool" image sign --key one.key --compatible lab -o back-to-v1.img sv7.img &&
+  cmp -s back-to-v1.img signed.img || fail "signing a version 2 image without --security-version"
+"$tool" image sign --key one.key --security-version 4294967295 -o highest.img plain.img &&
+  [ "$(hex highest.img 2168 4)" = ffffffff ] || fail "the highest security version"
+# inspect shows it, and says a version 1 block has none.
+"$tool" image inspect sv7.img >out && grep -qx '  security  7' out &&
+  grep -q '^signature   offset 2048, 188 bytes, version 2, algorithm 1 (ed25519): sound' out ||
+  fail "inspect of a version 2 block: $(cat out)"
+"$tool" image inspect signed.img >out &&
+  grep -qx '  security  0 (a version 1 block carries no security version)' out ||
+  fail "inspect of a version 1 block: $(cat out)"
+"$tool" image inspect --json sv7.img >out && grep -q '"security_version": 7' out &&
+  grep -q '"version": 2' out || fail "inspect --json of a version 2 block"
+# A dump of "firmware": the version 2 block, then the writer's padding.
+{ cat sv7.img; head -c 3000 /dev/zero; } >sv7.dump
+"$tool" image verify --key one.pem --floor 7 sv7.dump >out &&
+  grep -qF 'security version 7 (floor 7), then 3000 bytes of padding' out || fail "verify of a version 2 dump: $(cat out)"
+# verify --floor as the device: at the floor (a reinstall) and above it passes, below is refused;
+# a version 1 block is security version 0.
+"$tool" image verify --key one.pem --compatible lab --floor 7 sv7.img >out &&
+  grep -qF "signed by key $one_id (one.pem) for 'lab', security version 7 (floor 7)" out ||
+  fail "verify --floor at the floor: $(cat out)"
+"$tool" image verify --key one.pem --floor 0 signed.img >out && grep -qF 'security version 0 (floor 0)' out ||
+  fail "verify --floor 0 of a version 1 block: $(cat out)"
+"$tool" image verify --key one.pem signed.img >out && grep -qF ', security version 0' out ||
+  fail "verify without --floor shows the security version: $(cat out)"
+cp sv7.img sv7-cut.img && truncate -s -1 sv7-cut.img
+{ cat signed.img | head -c 2052; printf '\x09\x00'; tail -c +2055 signed.img; } >v9.img
+while IFS='|' read -r what pattern args; do
+  # shellcheck disable=SC2086 # the words are the arguments
+  expect_refused "$what" "$pattern" "$tool" $args
+done <<'CASES'
+verify below the floor|^upgrader-tool: sv7.img: offset 2048: image security version 7 is below the floor 8$|image verify --key one.pem --floor 8 sv7.img
+verify of a version 1 block over a floor|^upgrader-tool: signed.img: offset 2048: image security version 0 is below the floor 1$|image verify --key one.pem --floor 1 signed.img
+verify of a version 2 block cut|^upgrader-tool: sv7-cut.img: offset 2048: signature block cut short: 187 of 188 bytes$|image verify --key one.pem sv7-cut.img
+verify of an unknown version|^upgrader-tool: v9.img: offset 2048: signature block malformed: version 9$|image verify --key one.pem v9.img
+CASES
+"$tool" image inspect v9.img >out; grep -qx 'signature   offset 2048: version 9, a layout no upgrader reads' out ||
+  fail "inspect of an unknown version: $(cat out)"
+# A security version or floor is decimal digits for a number below 2^32 (status 2, nothing written).
+for value in -1 +5 0x5 010x '' ' 5' 4294967296 99999999999999999999; do
+  for command in "image sign --key one.key -o x plain.img --security-version" \
+    "image create --sign one.key -o x --security-version" "image verify --key one.pem signed.img --floor"; do
+    status=0
+    # shellcheck disable=SC2086 # the words are the arguments
+    "$tool" $command "$value" >out 2>err || status=$?
+    [ "$status" = 2 ] && grep -q "^upgrader-tool: --[a-z-]*: '$value' is not a decimal number from 0 to 4294967295" err ||
+      fail "'$value', $command: status $status, $(cat err)"
+  done
+done
+for args in "image create --security-version 5 -o x" "image verify --floor 5 signed.img"; do
+  status=0
+  # shellcheck disable=SC2086 # the words are the arguments
+  "$tool" $args >out 2>err || status=$?
+  [ "$status" = 2 ] && grep -q 'goes with --' err || fail "$args: status $status, $(cat err)"
+done
+[ ! -e x ] || fail "a refused security version wrote an output"
+
 # ---- nv decode / encode -----------------------------------------------------------------
 
 cat >listing <<'LISTING'

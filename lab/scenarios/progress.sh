@@ -4,7 +4,7 @@
 # before the notifier ran. The shell's mask is 0, so a mode shows what the
 # upgrader chose. Cases: a one-page image (only 0; a longer old item of mode
 # 0666 is cut in place and given 0644), an image with as much behind len as
-# the flashing takes (a signature block's 184 bytes and a page: 1 to 99,
+# the flashing takes (the largest signature block's 188 bytes and a page: 1 to 99,
 # nothing past; the item created 0644), the one-page image with 4 MiB behind
 # it (255 with its line, only 0 published, three pages read and two written,
 # the rest of "firmware" untouched), and no item folder (a message, nothing
@@ -15,7 +15,7 @@ host_tools
 
 "$TOOL" image create --test-no-table --test-size $PAGE --test-seed 11 -o page.bin
 len=$((128 * PAGE))
-"$TOOL" image create --test-no-table --test-size $((12 + len + 184 + PAGE)) --test-len $len --test-seed 12 -o beyond.bin
+"$TOOL" image create --test-no-table --test-size $((12 + len + 188 + PAGE)) --test-len $len --test-seed 12 -o beyond.bin
 { cat page.bin && head -c $((4 * 1024 * 1024)) /dev/urandom; } >past.bin
 {
     guest_prelude
@@ -78,13 +78,13 @@ expect_same expected.notifier out/beyond.notifier "the notifier record"
 expect_bytes out/beyond.item '99\0'
 expect_bytes out/beyond.mode '%s\n' '-rw-r--r--'
 
-# The one page and 4 MiB: the third page read crosses the bound (len, 184
+# The one page and 4 MiB: the third page read crosses the bound (len, 188
 # and a page) and is neither written nor published; nothing more is read.
 expect_step past 255 ''
 {
     printf "${START}qmi message library not initialized."
     header_line past.bin
-    printf "${COOKIE_READ}input goes on more than %d bytes past firmware len %d\n" $((184 + PAGE)) $((PAGE - 12))
+    printf "${COOKIE_READ}input goes on more than %d bytes past firmware len %d\n" $((188 + PAGE)) $((PAGE - 12))
     printf 'Release not successful \nupgrader exit\n'
 } >expected.uplog
 expect_same expected.uplog out/past.uplog "the log of the one page with 4 MiB behind it"

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "nv/backup.h"
 #include "nv/qmi_nv.h"
 #include "signing.h"
+#include "stored_floor_double.h"
 
 int upgrader_main(int argc, char **argv);
 
@@ -832,18 +834,31 @@ TEST_F(Flashing, SignatureIsCheckedAfterTheWriterClosedAndBeforeTheBackup) {
         std::string input;
         std::string verdict; // what the check logs
         int status;
+        const char *floor = nullptr; // the floor file's content
     };
+    const std::string ok = "signature ok, key " + key.id + "\n";
     const case_ cases[] = {
-        {"signed", signed_image(img, key), "signature ok, key " + key.id + "\n", 0},
+        {"signed", signed_image(img, key), ok, 0},
         {"unsigned", img, "no signature block at offset 10240: 0 bytes\n", -1},
         {"signed by another key", signed_image(img, stranger),
          "signature key " + stranger.id + " not installed\n", -1},
+        // The floor: an image at it (a reinstall) or above is taken, one below refused.
+        {"floor 5, security version 6", signed_image_at(img, key, 6), ok, 0, "5\n"},
+        {"floor 5, security version 5", signed_image_at(img, key, 5), ok, 0, "5\n"},
+        {"floor 5, security version 4", signed_image_at(img, key, 4),
+         "image security version 4 is below the floor 5 (built-in 5, stored 0)\n", -1, "5\n"},
+        {"floor 5, an old block", signed_image(img, key),
+         "image security version 0 is below the floor 5 (built-in 5, stored 0)\n", -1, "5\n"},
+        {"floor 5, a version 2 block cut", signed_image_at(img, key, 6).substr(0, 5 * PAGE + 186),
+         "signature block cut short: 186 of 188 bytes\n", -1, "5\n"},
     };
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.what);
         kd::reset();
         build_machine(layout{});
         install_key("release.pem", key);
+        if (c.floor != nullptr)
+            put_policy_file("floor", c.floor);
         ASSERT_EQ(backup_nvinfo(), 0); // an earlier backup
         const size_t fota_erases = kd::erase_count(FOTA, 0);
         set_cookie_before();
@@ -867,18 +882,39 @@ TEST_F(Flashing, SignatureIsCheckedAfterTheWriterClosedAndBeforeTheBackup) {
 // touched.
 TEST_F(Flashing, PolicyThatCannotBeReadRefusesBeforeFirmwareIsTouched) {
     test_key key;
-    build_machine(layout{});
-    install_key("release.pem", key);
-    put_policy_file("keys/broken.pem", "not a key\n");
-    const std::string img = signed_image(checked_image(3 * PAGE), key);
-    EXPECT_EQ(flash({{img}}), -1);
-    expect_log(log, ended(header_line(3 * PAGE - 12, crc_field(img)) +
-                          "key file '/etc/upgrader/keys/broken.pem' is not an ed25519 public "
-                          "key\n"));
-    expect_untouched(FIRMWARE);
-    expect_untouched(FOTA);
-    expect_untouched(SCRUB);
-    EXPECT_EQ(kd::open_descriptors(), 0u);
+    const std::string img = signed_image_at(checked_image(3 * PAGE), key, 9);
+    struct case_ {
+        const char *what;
+        const char *file, *content; // under /etc/upgrader
+        std::function<void()> fault;
+        std::string logged;
+    } cases[] = {
+        {"a key file that is no key", "keys/broken.pem", "not a key\n", nullptr,
+         "key file '/etc/upgrader/keys/broken.pem' is not an ed25519 public key\n"},
+        {"a floor file that is no number", "floor", "nine\n", nullptr,
+         "'/etc/upgrader/floor' holds no security floor of decimal digits (0 to 4294967295) on "
+         "one line: 'nine\\n'\n"},
+        {"a stored floor that cannot be trusted", "floor", "5\n",
+         [] { stored_floor_double::answer_read(-1, 0); }, ""},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        stored_floor_double::reset();
+        build_machine(layout{});
+        install_key("release.pem", key);
+        put_policy_file(c.file, c.content);
+        if (c.fault)
+            c.fault();
+        EXPECT_EQ(flash({{img}}), -1);
+        expect_log(log, ended(header_line(3 * PAGE - 12, crc_field(img)) + c.logged));
+        expect_untouched(FIRMWARE);
+        expect_untouched(FOTA);
+        expect_untouched(SCRUB);
+        EXPECT_TRUE(stored_floor_double::raises().empty());
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+    stored_floor_double::reset();
 }
 
 TEST_F(Flashing, BlocksGivenUpAreMarkedSoEveryLaterReadSeesTheStreamWhole) {

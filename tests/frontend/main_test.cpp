@@ -285,6 +285,7 @@ TEST_F(Main, SetOnADeviceWithKeysArmsOnlyAVerifiedImage) {
         std::string firmware;    // stored from offset 0; erased behind it
         std::string log;         // after the start message
         bool broken_key = false; // a second key file that is no key
+        const char *floor = nullptr; // the floor file's content
     };
     const case_ cases[] = {
         {"no keys, an unsigned image", false, img, set},
@@ -302,6 +303,22 @@ TEST_F(Main, SetOnADeviceWithKeysArmsOnlyAVerifiedImage) {
          "key file '/etc/upgrader/keys/broken.pem' is not an ed25519 public key\n"
          "failed to set fota\n",
          true},
+        // The stored image against the floor, as "uncompress" would judge it.
+        {"keys, floor 5, an image at it", true, signed_image_at(img, key, 5),
+         checked + "signature ok, key " + key.id + "\nfirmware is ok\n" + set, false, "5\n"},
+        {"keys, floor 5, an image below it", true, signed_image_at(img, key, 4),
+         checked + "image security version 4 is below the floor 5 (built-in 5, stored 0)\n" +
+             "failed to set fota\n",
+         false, "5\n"},
+        {"keys, floor 5, an old block", true, signed_image(img, key),
+         checked + "image security version 0 is below the floor 5 (built-in 5, stored 0)\n" +
+             "failed to set fota\n",
+         false, "5\n"},
+        {"keys, a floor file that is no number", true, signed_image_at(img, key, 5),
+         "'/etc/upgrader/floor' holds no security floor of decimal digits (0 to 4294967295) on "
+         "one line: 'five\\n'\nfailed to set fota\n",
+         false, "five\n"},
+        {"no keys, a floor file", false, img, set, false, "5\n"},
     };
     for (const case_ &c : cases) {
         SCOPED_TRACE(c.what);
@@ -315,6 +332,8 @@ TEST_F(Main, SetOnADeviceWithKeysArmsOnlyAVerifiedImage) {
             install_key("release.pem", key);
         if (c.broken_key)
             put_policy_file("keys/broken.pem", "not a key\n");
+        if (c.floor != nullptr)
+            put_policy_file("floor", c.floor);
         run_result r = run_main({"set"});
         EXPECT_EQ(r.status, 0);
         const bool armed = c.log.size() >= set.size() &&

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "../capture.h"
+#include "../signing.h"
+#include "../stored_floor_double.h"
 #include "image/image.h"
 #include "image/uncompress.h"
 #include "kdouble/kdouble.h"
@@ -515,6 +517,67 @@ TEST_F(Uncompress, FlaggedEntriesAreUnpackedInTableOrderClearingWhenAsked) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_TRUE(kd::system_calls().empty()) << "no shell";
     EXPECT_EQ(kd::open_descriptors(), 0u);
+}
+
+// On a device with keys the floor is kept: an image below it is refused before anything is
+// cleared. One that unpacks whole raises the stored floor to its security version (0 for an old
+// block); a raise that fails is said, and the payload stays unpacked with the status 0. Without
+// keys nothing is raised.
+TEST_F(Uncompress, TheFloorIsKeptAndAWholeUnpackRaisesTheStoredOne) {
+    test_key key;
+    image_builder b;
+    b.add("system", PTN_FLAG_COMPRESSED | PTN_FLAG_CLEAR, payload(700, 1));
+    const bytes built = b.build();
+    const std::string image(built.begin(), built.end());
+    const std::string ok = "begin to check\nsignature ok, key " + key.id + "\nfirmware is ok\n";
+    const std::string unpacked = found("system") + "clear all content in '/mnt/system'\n";
+    const std::string below = "begin to check\nimage security version ";
+    struct case_ {
+        const char *what;
+        bool keys;
+        std::string stored;
+        const char *floor; // the floor file's content, null for none
+        int raise_status;
+        int status;
+        std::string log;
+        std::vector<uint32_t> raises;
+    } cases[] = {
+        {"security version 6 over floor 5", true, signed_image_at(image, key, 6), "5\n", 0, 0,
+         ok + unpacked, {6}},
+        {"a reinstall at the floor", true, signed_image_at(image, key, 5), "5\n", 0, 0,
+         ok + unpacked, {5}},
+        {"below the floor", true, signed_image_at(image, key, 4), "5\n", 0, -1,
+         below + "4 is below the floor 5 (built-in 5, stored 0)\n", {}},
+        {"an old block under floor 5", true, signed_image(image, key), "5\n", 0, -1,
+         below + "0 is below the floor 5 (built-in 5, stored 0)\n", {}},
+        {"an old block without a floor file", true, signed_image(image, key), nullptr, 0, 0,
+         ok + unpacked, {0}},
+        {"the raise fails", true, signed_image_at(image, key, 6), "5\n", -1, 0,
+         ok + unpacked + "stored floor not raised to security version 6\n", {6}},
+        {"no keys", false, signed_image_at(image, key, 4), "5\n", 0, 0, VERIFIED + unpacked, {}},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.what);
+        kd::reset();
+        SetUp();
+        stored_floor_double::reset();
+        stored_floor_double::answer_raise(c.raise_status);
+        if (c.keys)
+            install_key("release.pem", key);
+        if (c.floor != nullptr)
+            put_policy_file("floor", c.floor);
+        write_host_file(mount_dirs["/mnt/system"] + "/old", "o");
+        store(bytes(c.stored.begin(), c.stored.end()));
+
+        EXPECT_EQ(upgrader_uncompress(), c.status);
+
+        EXPECT_EQ(kd::log_text(), c.log);
+        EXPECT_EQ(stored_floor_double::raises(), c.raises);
+        EXPECT_EQ(runs.size(), c.status == 0 ? 1u : 0u);
+        EXPECT_EQ(fs::exists(mount_dirs["/mnt/system"] + "/old"), c.status != 0);
+        EXPECT_EQ(kd::open_descriptors(), 0u);
+    }
+    stored_floor_double::reset();
 }
 
 TEST_F(Uncompress, TablesThatUnpackNothing) {
