@@ -112,9 +112,9 @@ void check_decoder(const std::string &behind, uint32_t len) {
     const uint16_t version = version_there ? load_le16(bytes + 4) : 0;
     const size_t size = version == 1 ? 184 : version == 2 ? 188 : 0;
     FUZZ_CHECK((fault == signature_fault::version) == (version_there && size == 0));
-    FUZZ_CHECK((fault == signature_fault::cut) ==
-               (magic_start && (version_there ? size != 0 && behind.size() < size
-                                              : behind.size() < 184)));
+    FUZZ_CHECK(
+        (fault == signature_fault::cut) ==
+        (magic_start && (version_there ? size != 0 && behind.size() < size : behind.size() < 184)));
     if (fault == signature_fault::none || fault == signature_fault::trailing) {
         FUZZ_CHECK((fault == signature_fault::none) == (behind.size() == size));
         unsigned char again[SIGNATURE_BLOCK_MAX];

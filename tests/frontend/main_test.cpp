@@ -282,9 +282,9 @@ TEST_F(Main, SetOnADeviceWithKeysArmsOnlyAVerifiedImage) {
     struct case_ {
         const char *what;
         bool keys;
-        std::string firmware;    // stored from offset 0; erased behind it
-        std::string log;         // after the start message
-        bool broken_key = false; // a second key file that is no key
+        std::string firmware;        // stored from offset 0; erased behind it
+        std::string log;             // after the start message
+        bool broken_key = false;     // a second key file that is no key
         const char *floor = nullptr; // the floor file's content
     };
     const case_ cases[] = {
