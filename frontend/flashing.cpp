@@ -60,9 +60,9 @@ int32_t percent_of(uint32_t body, uint32_t len) {
     return static_cast<int32_t>(static_cast<uint64_t>(body) * 100 / len);
 }
 
-// What may follow the header: the len bytes, a signature block (the largest) behind them,
-// and one page more of whatever a feeder adds. Input that goes on past it is
-// no image of this len, and is neither read on nor written.
+// What may follow the header: the len bytes, a signature block behind them
+// (room for the larger version), and one page more of whatever a feeder adds. Input that goes on
+// past it is no image of this len, and is neither read on nor written.
 uint64_t body_bound(uint32_t page_size, uint32_t len) {
     return static_cast<uint64_t>(len) + SIGNATURE_BLOCK_MAX + page_size;
 }

@@ -58,8 +58,9 @@ struct signature_block {
 
 // What the bytes behind the checksummed ones are, in the order they are
 // tested (but a version is judged as soon as its field is there: a block of
-// an unknown version has no known size to be cut short of). For a stored image, which the writer's
-// padding follows, the caller hands over the block's bytes alone (signature_block_extent).
+// an unknown version has no known size to be cut short of). For a stored
+// image, which the writer's padding follows, the caller hands over the
+// block's bytes alone (signature_block_extent).
 enum class signature_fault {
     none,
     missing,    // nothing there, or bytes that do not start with the magic

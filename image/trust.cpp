@@ -369,8 +369,8 @@ int finish_image_check(image_trust *trust) {
                     log_name{block.compatible}.text, log_name{trust->product}.text);
         return -1;
     }
-    // The floor is the greater of the two: neither an older root's file nor a lost record
-    // lowers it.
+    // The floor is the greater of the two: the lower floor file of an older root file system
+    // does not lower it.
     const uint32_t floor =
         trust->builtin_floor > trust->stored_floor ? trust->builtin_floor : trust->stored_floor;
     if (block.security_version < floor) {
