@@ -222,6 +222,11 @@ class Policy : public kd::machine {
         kd::provide_dir("/2ndfile/");
         stored_floor_double::reset();
     }
+    // The record itself again for the tests after this one.
+    void TearDown() override {
+        stored_floor_double::reset();
+        kd::machine::TearDown();
+    }
 
     // Loads the policy and, when it loads, feeds the input in uneven chunks and asks for the
     // verdict. The log of both in log.
