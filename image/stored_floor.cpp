@@ -15,6 +15,8 @@
 // last block, its reader stops at the stream's end, so neither reaches the
 // area while fewer than about 24 of the 28 blocks in front of it are bad;
 // the floor's writes stay inside the area and never come near the stream.
+// The cookie's writes, wherever bad blocks move the cookie, stay in
+// "scrub": no partition of the cookie's is the floor's.
 //
 // Copies. Two, each in an erase block of its own: the last two blocks of
 // the area, counted from the partition's end, that the kernel does not
@@ -46,8 +48,12 @@
 // the two copies is blank (a device that never recorded one, or whose first
 // record was cut in its first copy, the second never written yet), -1 when
 // neither is (both copies damaged: every image is refused until the area is
-// erased by hand). A device without "fota" keeps no floor: read gives 0 and
-// a raise writes nothing.
+// erased by hand). The price of taking a blank copy for no record: a copy
+// lost to a bad block (its place taken by a blank one) and then the other
+// damaged before the next raise rewrote the first reads as no floor; the
+// built-in floor still holds then. A device without "fota" keeps no floor: read gives 0 and
+// a raise writes nothing. Nor does a "fota" of fewer than twice the area's
+// blocks, whose stream may fill it: read gives 0, a raise above 0 fails.
 #include "image/stored_floor.h"
 
 #include <cerrno>
