@@ -148,3 +148,50 @@ void mtd_read_close(mtd_reader *reader) {
     free(reader->buffer);
     free(reader);
 }
+
+int mtd_read_block_at(const mtd_partition *partition, uint32_t offset, char *data, size_t len) {
+    const uint32_t erase_size = partition->erase_size;
+    if (erase_size == 0 || offset % erase_size != 0 || len > erase_size ||
+        static_cast<uint64_t>(offset) + erase_size > partition->size) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = open_device(partition, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    const auto done = [fd](int result) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return result;
+    };
+    loff_t at = offset;
+    errno = 0;
+    const int bad = ioctl(fd, MEMGETBADBLOCK, &at);
+    if (bad > 0)
+        return done(1);
+    if (bad < 0 && errno != EOPNOTSUPP) {
+        fprintf(stderr, "mtd: MEMGETBADBLOCK returned %d at 0x%08lx (errno=%d)\n", bad,
+                static_cast<unsigned long>(offset), errno);
+        return done(-1);
+    }
+    mtd_ecc_stats before;
+    if (read_ecc_stats(fd, &before) != 0)
+        return done(-1);
+    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset) ||
+        read(fd, data, len) != static_cast<ssize_t>(len)) {
+        fprintf(stderr, "mtd: read error at 0x%08lx (%s)\n", static_cast<unsigned long>(offset),
+                strerror(errno));
+        return done(2);
+    }
+    mtd_ecc_stats after;
+    if (read_ecc_stats(fd, &after) != 0)
+        return done(-1);
+    if (after.failed != before.failed) {
+        fprintf(stderr, "mtd: ECC errors (%d soft, %d hard) at 0x%08lx\n",
+                static_cast<int>(after.corrected - before.corrected),
+                static_cast<int>(after.failed - before.failed), static_cast<unsigned long>(offset));
+        return done(2);
+    }
+    return done(0);
+}

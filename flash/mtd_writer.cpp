@@ -59,27 +59,25 @@ constexpr int DIP_LONGEST = 8;
 constexpr int ATTEMPTS = DIP_LONGEST + 2;
 constexpr unsigned RETEST_PAUSE = 1;
 
-// One attempt: erase, write, read back, compare. True when the block holds
-// the data.
+// One attempt: erase, write len bytes (the block, or its first pages) at
+// its start, read them back, compare. True when the block holds the data.
 bool try_block(int fd, int64_t pos, uint32_t erase_size, const unsigned char *data,
-               unsigned char *scratch) {
+               unsigned char *scratch, size_t len) {
     const unsigned long at = static_cast<unsigned long>(pos);
-    const ssize_t whole = static_cast<ssize_t>(erase_size);
+    const ssize_t whole = static_cast<ssize_t>(len);
     if (!erase_block(fd, pos, erase_size)) {
         fprintf(stderr, "mtd: erase failure at 0x%08lx (%s)\n", at, strerror(errno));
         return false;
     }
-    if (lseek(fd, static_cast<off_t>(pos), SEEK_SET) != pos ||
-        write(fd, data, erase_size) != whole) {
+    if (lseek(fd, static_cast<off_t>(pos), SEEK_SET) != pos || write(fd, data, len) != whole) {
         // The read-back below decides whether the block took the data.
         fprintf(stderr, "mtd: write error at 0x%08lx (%s)\n", at, strerror(errno));
     }
-    if (lseek(fd, static_cast<off_t>(pos), SEEK_SET) != pos ||
-        read(fd, scratch, erase_size) != whole) {
+    if (lseek(fd, static_cast<off_t>(pos), SEEK_SET) != pos || read(fd, scratch, len) != whole) {
         fprintf(stderr, "mtd: re-read error at 0x%08lx (%s)\n", at, strerror(errno));
         return false;
     }
-    if (memcmp(scratch, data, erase_size) != 0) {
+    if (memcmp(scratch, data, len) != 0) {
         fprintf(stderr, "mtd: verification error at 0x%08lx (%s)\n", at, strerror(errno));
         return false;
     }
@@ -89,9 +87,9 @@ bool try_block(int fd, int64_t pos, uint32_t erase_size, const unsigned char *da
 // Up to ATTEMPTS attempts in a row: the number of the one that took the
 // data (1 = the first), or 0 when every one failed.
 int attempt_block(int fd, int64_t pos, uint32_t erase_size, const unsigned char *data,
-                  unsigned char *scratch) {
+                  unsigned char *scratch, size_t len) {
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
-        if (try_block(fd, pos, erase_size, data, scratch))
+        if (try_block(fd, pos, erase_size, data, scratch, len))
             return attempt;
     }
     return 0;
@@ -153,7 +151,7 @@ int settle_given_up(mtd_writer *writer, const given_up_run &run, int64_t pos,
     sleep(RETEST_PAUSE);
     for (int i = 0; i < run.count; ++i) {
         const int64_t at = run.offsets[i];
-        if (attempt_block(fd, at, erase_size, data, scratch) == 0) {
+        if (attempt_block(fd, at, erase_size, data, scratch, erase_size) == 0) {
             if (mark_bad_block(writer, at) != 0)
                 return -1;
             continue;
@@ -214,7 +212,7 @@ int write_block(mtd_writer *writer, const unsigned char *data) {
                 return -1;
             }
         }
-        const int took = attempt_block(fd, pos, erase_size, data, scratch.get());
+        const int took = attempt_block(fd, pos, erase_size, data, scratch.get(), erase_size);
         if (took > 0) {
             if (took > 1)
                 fprintf(stderr, "mtd: wrote block after %d retries\n", took - 1);
@@ -348,4 +346,34 @@ int mtd_write_close(mtd_writer *writer, mtd_write_events *events) {
     free(writer->buffer);
     free(writer);
     return written == -1 || closed != 0 ? -1 : 0;
+}
+
+int mtd_write_block_at(const mtd_partition *partition, uint32_t offset, const char *data,
+                       size_t len) {
+    const uint32_t erase_size = partition->erase_size;
+    if (erase_size == 0 || offset % erase_size != 0 || len == 0 || len > erase_size ||
+        !block_fits(offset, erase_size, partition->size)) {
+        errno = EINVAL;
+        return -1;
+    }
+    malloc_ptr<unsigned char> scratch(static_cast<unsigned char *>(malloc(len)));
+    if (!scratch) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const int fd = open_device(partition, O_RDWR);
+    if (fd < 0)
+        return -1;
+    const int took = attempt_block(
+        fd, offset, erase_size, reinterpret_cast<const unsigned char *>(data), scratch.get(), len);
+    close(fd);
+    if (took == 0) {
+        fprintf(stderr, "mtd: block at 0x%08lx failed every attempt\n",
+                static_cast<unsigned long>(offset));
+        errno = EIO;
+        return -1;
+    }
+    if (took > 1)
+        fprintf(stderr, "mtd: wrote block after %d retries\n", took - 1);
+    return 0;
 }

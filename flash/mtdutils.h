@@ -127,6 +127,25 @@ off_t mtd_erase_blocks(mtd_writer *writer, int blocks);
 // included, whatever the result.
 int mtd_write_close(mtd_writer *writer, mtd_write_events *events = nullptr);
 
+// One erase block at a fixed offset of the partition, for a record that
+// must stay where its readers look (the stored security floor): nothing is
+// passed over to another block and no block is marked bad.
+//
+// Reads the first len (at most erase_size) bytes of the block at offset
+// (a multiple of erase_size) into data: 0; 1 when the kernel reports the
+// block bad (nothing read); 2 when the read failed or the ECC could not
+// correct it (data not to be trusted); -1 with errno when the device cannot
+// be opened, asked about the block or its ECC counters read.
+int mtd_read_block_at(const mtd_partition *partition, uint32_t offset, char *data, size_t len);
+
+// Erases the block at offset, writes len bytes (whole pages, at most
+// erase_size) at its start and reads them back, in the attempts a writer
+// makes on one block (so a dip of the supply is walked through the same
+// way). 0; -1 with errno: EIO when every attempt failed (the block is left
+// in whatever state the last one gave), else the errno of the open.
+int mtd_write_block_at(const mtd_partition *partition, uint32_t offset, const char *data,
+                       size_t len);
+
 // Owners for the callers: each closes what it holds when it goes out of
 // scope. A writer whose close result counts is taken back with release() and
 // closed by its owner (its events with it). A writer closed here after its

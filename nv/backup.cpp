@@ -8,6 +8,7 @@
 #include "frontend/update_partition.h"
 #include "frontend/uplog.h"
 #include "image/image.h"
+#include "image/stored_floor.h"
 #include "nv/qmi_nv.h"
 #include "nv/stream_in.h"
 
@@ -181,7 +182,10 @@ int backup_to_fota(bool *whole) {
         return -1;
     }
 
-    stream_out stream{nv_buffer(), 0, 0, fota->size, fota->erase_size, 0};
+    // The last blocks of "fota" hold the stored floor: the stream stays in
+    // front of them.
+    const size_t limit = stored_floor_area_start(fota->size, fota->erase_size);
+    stream_out stream{nv_buffer(), 0, 0, limit, fota->erase_size, 0};
     collected c = append_record(&stream, NV_MARKER, nullptr);
     if (c != collected::ok)
         return collect_failed(c);
