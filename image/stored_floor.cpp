@@ -316,10 +316,14 @@ int raise_stored_floor(uint32_t version) {
             continue;
         if (write_copy(area, &copy, record, page.bytes) != 0) {
             // After the first copy took it, the new floor holds (in one copy).
-            if (version > floor && step == 0)
+            if (version > floor && step == 0) {
                 uplog_write("stored floor not raised to %u\n", version);
-            else if (version > floor)
+                return -1;
+            }
+            if (version > floor) {
                 uplog_write("stored floor raised from %u to %u in one copy only\n", floor, version);
+                return 0;
+            }
             return -1;
         }
         if (version <= floor)

@@ -30,5 +30,6 @@ int read_stored_floor(uint32_t *floor);
 
 // Records version when it is above the stored floor; one at or below it
 // costs no write (but for a copy that was cut short or lost, which it
-// writes again from the other). 0, or -1 (logged).
+// writes again from the other). 0 once the floor is recorded (a new floor
+// kept in one copy only is said), or -1 (logged): the floor stays as it was.
 int raise_stored_floor(uint32_t version);

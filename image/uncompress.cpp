@@ -556,8 +556,9 @@ int upgrader_uncompress() {
     if (walk_table(check) != 0)
         return -1;
     // The image is unpacked whole: its security version becomes the stored floor. The payload
-    // stays unpacked whatever the record does, so a failed raise is said and the status stays 0.
-    if (check.signed_image && raise_stored_floor(check.security_version) != 0)
-        uplog_write("stored floor not raised to security version %u\n", check.security_version);
+    // stays unpacked whatever the record does, so a failed raise (the record says why) leaves
+    // the status at 0.
+    if (check.signed_image)
+        (void)raise_stored_floor(check.security_version);
     return 0;
 }

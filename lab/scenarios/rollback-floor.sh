@@ -14,6 +14,8 @@
 # place (unreadable as a file), a link, one owned by a local user, one the
 # user's group can write. Without the floor file the old block passes (floor
 # 0); without the key folder a floor file is not read and 4 flashes as ever.
+# The stored floor that the two unpacks raise is erased after them: the
+# built-in floor alone is on trial here.
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 
@@ -96,6 +98,10 @@ cp /mnt/system/etc/version $out/sv5.version
 flash sv6 sv6
 unpack sv6-unpack
 cp /mnt/system/etc/version $out/sv6.version
+# The unpacks raised the stored floor to 6; this story is the built-in
+# floor's (rollback-stored is the stored one's), so the stored floor goes
+# the way upgrader(8) puts an untrusted one right: its blocks erased.
+flash_erase -q $fota 0x380000 4
 for image in sv4 old; do
     flash $image $image
     unpack $image-unpack

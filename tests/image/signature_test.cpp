@@ -220,7 +220,9 @@ class Policy : public kd::machine {
     void SetUp() override {
         kd::machine::SetUp();
         kd::provide_dir("/2ndfile/");
+        // The machine lists no partitions: a device that never recorded a floor.
         stored_floor_double::reset();
+        stored_floor_double::answer_read(0, 0);
     }
     // The record itself again for the tests after this one.
     void TearDown() override {

@@ -322,7 +322,7 @@ TEST_F(StoredFloor, RaiseKeepsOneWholeCopyAtEveryStep) {
              put_copy(B, record_page(3, 5));
              kd::fault_write(FOTA, A);
          },
-         7, -1, blank, record_page(5, 7), 10, 1, 7,
+         7, 0, blank, record_page(5, 7), 10, 1, 7,
          "stored floor cannot be written at 0x0001c000 of 'fota'\n"
          "stored floor raised from 6 to 7 in one copy only\n"},
         {"a torn copy first: the whole one is kept when its write fails",
@@ -364,8 +364,7 @@ TEST_F(StoredFloor, RaiseKeepsOneWholeCopyAtEveryStep) {
         {"a bit that does not stick: the next attempt", [] { kd::fault_weak_program(FOTA, B); }, 4,
          0, record_page(1, 4), record_page(1, 4), 1, 2, 4, "stored floor raised from 0 to 4\n"},
         {"a copy that reads back with ECC errors does not count as written",
-         [] { kd::fault_ecc_failed(FOTA, B); }, 4, -1, record_page(1, 4), record_page(1, 4), 1, 1,
-         4,
+         [] { kd::fault_ecc_failed(FOTA, B); }, 4, 0, record_page(1, 4), record_page(1, 4), 1, 1, 4,
          "stored floor cannot be written at 0x00018000 of 'fota'\n"
          "stored floor raised from 0 to 4 in one copy only\n"},
         {"both copies damaged: nothing written over them",

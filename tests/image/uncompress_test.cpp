@@ -588,7 +588,7 @@ TEST_F(Uncompress, TheFloorIsKeptAndAWholeUnpackRaisesTheStoredOne) {
          "5\n",
          -1,
          0,
-         ok + unpacked + "stored floor not raised to security version 6\n",
+         ok + unpacked,
          {6}},
         {"no keys", false, signed_image_at(image, key, 4), "5\n", 0, 0, VERIFIED + unpacked, {}},
     };
