@@ -145,9 +145,13 @@ int fota_holds_whole_stream(const mtd_partition *fota, uint32_t write_size) {
 
 // The collected stream written from the start of "fota", the last block
 // with it. Closing writes that block, the one holding the trailer: a stream
-// that did not reach the flash is no backup.
+// that did not reach the flash is no backup. The writer sees "fota" end
+// where the stored floor's blocks begin, so bad blocks passed over in front
+// cannot push the stream into them.
 int write_stream(const mtd_partition *fota, const stream_out &stream) {
-    mtd_writer_guard out{mtd_write_partition(fota)};
+    mtd_partition front = *fota;
+    front.size = stored_floor_area_start(fota->size, fota->erase_size);
+    mtd_writer_guard out{mtd_write_partition(&front)};
     if (out.writer == nullptr) {
         uplog_write("open mtd partition failed\n");
         return -1;

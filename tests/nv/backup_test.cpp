@@ -329,6 +329,34 @@ TEST_F(backup, StreamLargerThanFotaWritesNothing) {
     EXPECT_EQ(count(modem::journal(), "get "), failing + 1);
 }
 
+// The last four blocks of a "fota" of eight hold the stored floor. Bad
+// blocks in front of them move the stream on, but never into them: with
+// three bad it lands in the fourth, with four there is no room for it.
+class backup_before_floor : public backup, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(backup_before_floor, BadBlocksNeverPushTheStreamIntoTheFloorsBlocks) {
+    const uint32_t bad = GetParam();
+    add_fota(kd::geometry{8 * 2048, 2048, 512});
+    for (uint32_t b = 0; b < bad; ++b)
+        kd::mark_bad(1, b);
+    const bytes floor_blocks(4 * 2048, 0x5A);
+    kd::program(1, 4 * 2048, floor_blocks.data(), floor_blocks.size());
+    modem::load(item_line(550, modem::pattern(3, 1)));
+    ASSERT_EQ(init_qmi(), 0);
+
+    EXPECT_EQ(backup_nvinfo(), bad < 4 ? 0 : -1);
+
+    const std::vector<uint8_t> &flash = kd::flash(1);
+    EXPECT_EQ(bytes(flash.begin() + 4 * 2048, flash.end()), floor_blocks);
+    if (bad < 4) {
+        const bytes stream = checked({item(550, modem::pattern(3, 1))});
+        const auto at = flash.begin() + bad * 2048;
+        EXPECT_EQ(bytes(at, at + static_cast<long>(stream.size())), stream);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInFront, backup_before_floor, ::testing::Values(3u, 4u));
+
 // The stream as long as "fota" (two blocks of 2 KiB) is written whole; one
 // byte more, and nothing is: the marker, three records of 1024 bytes, item
 // 1881 of filler bytes, the end tag and the trailer.
