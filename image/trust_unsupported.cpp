@@ -29,6 +29,7 @@ int load_image_trust(image_trust **out) {
 void free_image_trust(image_trust *) {}
 void begin_image_check(image_trust *, uint32_t) {}
 void feed_image_check(image_trust *, const void *, size_t) {}
+void digest_image_beside(image_trust *, digest_child *, int, const void *, size_t) {}
 int finish_image_check(image_trust *) {
     return 0;
 }
