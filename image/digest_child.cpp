@@ -21,6 +21,11 @@ constexpr size_t STAGE_SIZE = 64 * 1024;
 // Room in the child's pipe: a few erase blocks, so that the upgrader goes on while the child
 // is behind. Without it (the system's limit) the pipe's default.
 constexpr int PIPE_ROOM = 1024 * 1024;
+// What the child digests between two yields of the CPU (about 0.2 ms on the lab's core): an
+// idle-priority process that woke with the scheduler's credit for its sleep may be picked
+// before one of normal priority that is runnable, and would keep it waiting until the next
+// tick; yielding, it waits at most a slice.
+constexpr size_t HASH_SLICE = 4096;
 // What one tee() asks for: all the source holds.
 constexpr size_t TEE_MAX = 1024 * 1024;
 
@@ -86,8 +91,14 @@ bool write_all(int fd, const unsigned char *p, size_t n) {
             continue;
         if (got <= 0)
             _exit(4); // the feed ended before the image did
-        if (lib.EVP_DigestUpdate(ctx, buf, static_cast<size_t>(got)) != 1)
-            _exit(3);
+        // A slice at a time, giving the CPU up between them: a process of normal priority
+        // that became runnable while this one ran (the feeder of a pipe, say) goes first.
+        for (size_t at = 0; at < static_cast<size_t>(got); at += HASH_SLICE) {
+            const size_t left = static_cast<size_t>(got) - at;
+            if (lib.EVP_DigestUpdate(ctx, buf + at, left < HASH_SLICE ? left : HASH_SLICE) != 1)
+                _exit(3);
+            sched_yield();
+        }
         done += static_cast<uint64_t>(got);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
