@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "frontend/uplog.h"
+#include "image/libcrypto.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "image/libcrypto.h"
+struct libcrypto; // image/libcrypto.h
 
 constexpr size_t DIGEST_CHILD_ANSWER_SIZE = 32;
 

@@ -19,6 +19,7 @@
 #include "frontend/uplog.h"
 #include "image/digest_child.h"
 #include "image/image.h"
+#include "image/libcrypto.h"
 #include "image/trust.h"
 #include "kdouble/kdouble.h"
 #include "signing.h"
