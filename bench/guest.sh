@@ -15,6 +15,9 @@ out=/tmp/out
 mkdir -p "$out"
 
 (cd /sys/module/nandsim/parameters && for f in *; do echo "$f $(cat "$f")"; done) >"$out/nandsim"
+(cd /sys/module/labparts/parameters && for f in sleep program_us read_us erase_us; do
+    echo "$f $(cat "$f")"
+done) >"$out/labparts"
 for f in erasesize writesize oobsize size; do
     echo "$f $(cat /sys/class/mtd/mtd1/$f)"
 done >"$out/geometry"
@@ -122,12 +125,14 @@ verify() {
 verify verify
 
 # The same image with its signature block (/tmp/large.sig), on the device
-# with its key (/tmp/bench-key.pem): the flashing and the verification pass.
+# with its key (/tmp/bench-key.pem): the flashing from a pipe, the
+# verification pass and the flashing from the file.
 mkdir -p /etc/upgrader/keys
 cp /tmp/bench-key.pem /etc/upgrader/keys/
 cat /tmp/large.bin /tmp/large.sig >/tmp/signed.bin
 flash signed /tmp/signed.bin
 verify signed-verify
+flash_input signed-file </tmp/signed.bin
 rm -rf /etc/upgrader /tmp/signed.bin
 
 # The peer: mtd-utils on the same blocks, fed by the same kind of pipe.

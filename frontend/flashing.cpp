@@ -15,6 +15,7 @@
 #include "frontend/progress.h"
 #include "frontend/update_partition.h"
 #include "frontend/uplog.h"
+#include "image/digest_child.h"
 #include "image/image.h"
 #include "image/signature.h"
 #include "image/trust.h"
@@ -41,6 +42,7 @@ struct flash_run {
     char *page = nullptr;
     mtd_writer *writer = nullptr;
     image_trust_guard trust; // null: the device checks no signature
+    digest_child digest;     // with a trust: its digest computed beside the writer
 
     flash_run() = default;
     flash_run(const flash_run &) = delete;
@@ -76,7 +78,7 @@ int stream_body(flash_run &run, uint32_t page_size, uint32_t len) {
     int32_t previous = 0;
     ssize_t got;
     for (;;) {
-        got = read(0, run.page, page_size);
+        got = digest_child_read(&run.digest, 0, run.page, page_size);
         if (got <= 0)
             break;
         if (body + static_cast<uint64_t>(got) > bound) {
@@ -149,6 +151,7 @@ int flash_image() {
     if (load_image_trust(&run.trust.trust) != 0)
         return -1;
     begin_image_check(run.trust.trust, header.len);
+    digest_image_beside(run.trust.trust, &run.digest, 0, run.page, page_size);
     feed_image_check(run.trust.trust, run.page, page_size);
 
     // A cookie left set by an earlier flashing must not survive into the

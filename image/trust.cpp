@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "frontend/uplog.h"
+#include "image/digest_child.h"
 #include "image/image.h"
 #include "image/key_folder.h"
 #include "image/key_id.h"
@@ -45,8 +46,9 @@ struct image_trust {
     uint32_t passed_version; // the security version of the image last passed
     // One image's check.
     EVP_MD_CTX *digest;
-    uint64_t covered; // 12 + len
-    uint64_t seen;    // image bytes fed so far
+    digest_child *child; // the digest computed beside, or null
+    uint64_t covered;    // 12 + len
+    uint64_t seen;       // image bytes fed so far
     unsigned char block[SIGNATURE_BLOCK_MAX];
     size_t behind; // bytes fed behind the covered ones, the block's and any after it
 };
@@ -295,6 +297,14 @@ void begin_image_check(image_trust *trust, uint32_t len) {
     trust->covered = IMAGE_HEADER_SIZE + uint64_t{len};
     trust->seen = 0;
     trust->behind = 0;
+    trust->child = nullptr;
+}
+
+void digest_image_beside(image_trust *trust, digest_child *child, int source, const void *head,
+                         size_t taken) {
+    if (trust != nullptr &&
+        start_digest_child(child, trust->lib, source, trust->covered, head, taken) == 0)
+        trust->child = child;
 }
 
 void feed_image_check(image_trust *trust, const void *data, size_t count) {
@@ -304,7 +314,10 @@ void feed_image_check(image_trust *trust, const void *data, size_t count) {
     if (trust->seen < trust->covered) {
         const uint64_t left = trust->covered - trust->seen;
         const size_t n = left < count ? static_cast<size_t>(left) : count;
-        if (trust->digest != nullptr && trust->lib.EVP_DigestUpdate(trust->digest, p, n) != 1) {
+        if (trust->child != nullptr)
+            feed_digest_child(trust->child, p, n);
+        else if (trust->digest != nullptr &&
+                 trust->lib.EVP_DigestUpdate(trust->digest, p, n) != 1) {
             trust->lib.EVP_MD_CTX_free(trust->digest);
             trust->digest = nullptr;
         }
@@ -351,9 +364,15 @@ int finish_image_check(image_trust *trust) {
     }
     unsigned char digest[SIGNATURE_DIGEST_SIZE];
     unsigned int digest_size = 0;
-    if (trust->digest == nullptr ||
-        lib.EVP_DigestFinal_ex(trust->digest, digest, &digest_size) != 1 ||
-        digest_size != SIGNATURE_DIGEST_SIZE) {
+    if (trust->child != nullptr) {
+        if (finish_digest_child(trust->child, digest) == 0)
+            digest_size = SIGNATURE_DIGEST_SIZE;
+        trust->child = nullptr;
+    } else if (trust->digest == nullptr ||
+               lib.EVP_DigestFinal_ex(trust->digest, digest, &digest_size) != 1) {
+        digest_size = 0;
+    }
+    if (digest_size != SIGNATURE_DIGEST_SIZE) {
         uplog_write("can not compute the image digest\n");
         return -1;
     }

@@ -47,6 +47,13 @@ struct image_trust_guard {
 // signature block. A null trust checks nothing and passes.
 void begin_image_check(image_trust *trust, uint32_t len);
 void feed_image_check(image_trust *trust, const void *data, size_t count);
+// After begin_image_check, before the first feed: the digest is computed by a child at idle
+// priority (image/digest_child.h, the caller's record) instead of in feed_image_check, from
+// source (-1: from what is fed), of which the caller read taken bytes into head already. Where
+// no child can be started, the check digests in process as without it.
+struct digest_child;
+void digest_image_beside(image_trust *trust, digest_child *child, int source, const void *head,
+                         size_t taken);
 // The verdict over what was fed, logged: 0 when a sound block signed by an
 // installed key carries the image's digest, the device's product name and a
 // security version at or above the device's floor.

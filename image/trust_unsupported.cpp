@@ -1,6 +1,9 @@
 // The policy of a build without signature support: it cannot check what an
 // installed key asks for, so a device with a key folder refuses every image.
+#include <unistd.h>
+
 #include "frontend/uplog.h"
+#include "image/digest_child.h"
 #include "image/key_folder.h"
 #include "image/trust.h"
 
@@ -29,6 +32,13 @@ int load_image_trust(image_trust **out) {
 void free_image_trust(image_trust *) {}
 void begin_image_check(image_trust *, uint32_t) {}
 void feed_image_check(image_trust *, const void *, size_t) {}
+void digest_image_beside(image_trust *, digest_child *, int, const void *, size_t) {}
+
+// No child is ever started: the record holds nothing, the caller's reads are plain ones.
+digest_child::~digest_child() {}
+ssize_t digest_child_read(digest_child *, int fd, void *buf, size_t count) {
+    return read(fd, buf, count);
+}
 int finish_image_check(image_trust *) {
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "frontend/update_partition.h"
 #include "frontend/uplog.h"
+#include "image/digest_child.h"
 #include "image/image.h"
 #include "image/signature.h"
 #include "image/trust.h"
@@ -35,6 +36,9 @@ int check_stored_image(firmware_check &check, image_trust *trust) {
     }
 
     begin_image_check(trust, header.len);
+    // The digest beside the reading, fed what the reader gives.
+    digest_child digest;
+    digest_image_beside(trust, &digest, -1, nullptr, 0);
     feed_image_check(trust, data, IMAGE_HEADER_SIZE);
     uplog_write("begin to check\n");
     uint32_t crc = 0;

@@ -52,6 +52,20 @@
  *             still fail
  *   failed    operations failed with -EIO so far (brown-out and down)
  *   killed    processes sent SIGKILL so far
+ *
+ * The chip's time can also be slept, as a controller that moves the data by
+ * DMA and waits for the chip's ready line sleeps: with sleep=1 each
+ * operation holds the chip (one operation at a time, as on a real chip) for
+ * program_us per page programmed, read_us per page read (an OOB read is
+ * one) and erase_us per block erased, sleeping (usleep_range) and leaving
+ * the CPU to whatever else can run. The lab loads nandsim with its own
+ * delays off for this and gives the same times here (lab/init):
+ *
+ *   sleep       1: the chip's waits sleep (default 0: none here)
+ *   program_us  microseconds a page program takes (default 281)
+ *   read_us     microseconds a page read takes (default 127)
+ *   erase_us    microseconds a block erase takes (default 2000)
+ *   slept_us    microseconds slept so far (write 0 to start anew)
  */
 #include <linux/delay.h>
 #include <linux/kernel.h>
@@ -122,6 +136,26 @@ static unsigned int killed;
 module_param(killed, uint, 0444);
 MODULE_PARM_DESC(killed, "processes sent SIGKILL");
 
+static unsigned int sleep;
+module_param(sleep, uint, 0444);
+MODULE_PARM_DESC(sleep, "1: the chip's waits sleep (program_us, read_us, erase_us)");
+
+static unsigned int program_us = 281;
+module_param(program_us, uint, 0444);
+MODULE_PARM_DESC(program_us, "microseconds a page program sleeps with sleep=1");
+
+static unsigned int read_us = 127;
+module_param(read_us, uint, 0444);
+MODULE_PARM_DESC(read_us, "microseconds a page read sleeps with sleep=1");
+
+static unsigned int erase_us = 2000;
+module_param(erase_us, uint, 0444);
+MODULE_PARM_DESC(erase_us, "microseconds a block erase sleeps with sleep=1");
+
+static unsigned long slept_us;
+module_param(slept_us, ulong, 0644);
+MODULE_PARM_DESC(slept_us, "microseconds the chip's waits slept so far");
+
 static struct mtd_info *chip_mtd;
 static int (*real_erase)(struct mtd_info *mtd, struct erase_info *instr);
 static int (*real_read_oob)(struct mtd_info *mtd, loff_t from, struct mtd_oob_ops *ops);
@@ -136,6 +170,15 @@ static u8 *ecc_buf;
 static u8 *block_buf;
 
 enum verdict { PASS, TEAR, BROWN, DOWN };
+
+/* The chip's wait for an operation done, slept with the chip held. */
+static void chip_wait(unsigned int us)
+{
+	if (!sleep || !us)
+		return;
+	usleep_range(us, us + us / 16 + 1);
+	WRITE_ONCE(slept_us, READ_ONCE(slept_us) + us);
+}
 
 /* xorshift32, seeded from the seed and the operation's number. */
 static u32 next_random(u32 *state)
@@ -309,6 +352,19 @@ static void tear_erase(u64 addr, u32 rnd)
 	snprintf(torn, sizeof(torn), "erase %llu (%u/%u pages)", block_of(addr), gone, pages);
 }
 
+/* Pages an operation touches: those its data covers, or the one whose OOB alone it reads. */
+static unsigned int pages_of(loff_t from, struct mtd_oob_ops *ops)
+{
+	u32 ws = chip_mtd->writesize;
+	u64 first_page, end;
+
+	if (!ops->datbuf || !ops->len)
+		return 1;
+	first_page = div_u64(from, ws);
+	end = div_u64(from + ops->len + ws - 1, ws);
+	return end - first_page;
+}
+
 static int cut_erase(struct mtd_info *mtd, struct erase_info *instr)
 {
 	u64 addr = instr->addr, end = instr->addr + instr->len;
@@ -326,6 +382,7 @@ static int cut_erase(struct mtd_info *mtd, struct erase_info *instr)
 			ret = real_erase(mtd, &one);
 			if (ret)
 				instr->fail_addr = one.fail_addr;
+			chip_wait(erase_us);
 			break;
 		case TEAR:
 			tear_erase(addr, random_for(n));
@@ -358,8 +415,15 @@ static int cut_write_oob(struct mtd_info *mtd, loff_t to, struct mtd_oob_ops *op
 	ops->oobretlen = 0;
 	/* A write the chip refuses is refused whole, and one that starts inside
 	 * a page (sub-pages) is left to the chip uncounted. */
-	if (ops->datbuf && ((to & (ws - 1)) || (ops->len & ((ws >> mtd->subpage_sft) - 1))))
-		return real_write_oob(mtd, to, ops);
+	if (ops->datbuf && ((to & (ws - 1)) || (ops->len & ((ws >> mtd->subpage_sft) - 1)))) {
+		if (!sleep)
+			return real_write_oob(mtd, to, ops);
+		mutex_lock(&lock);
+		ret = real_write_oob(mtd, to, ops);
+		chip_wait(pages_of(to, ops) * program_us);
+		mutex_unlock(&lock);
+		return ret;
+	}
 	mutex_lock(&lock);
 	/* Page by page: a write that only programs OOB programs one page. */
 	do {
@@ -382,6 +446,7 @@ static int cut_write_oob(struct mtd_info *mtd, loff_t to, struct mtd_oob_ops *op
 			ret = real_write_oob(mtd, at, &one);
 			ops->retlen += one.retlen;
 			ops->oobretlen += one.oobretlen;
+			chip_wait(program_us);
 			break;
 		case TEAR:
 			tear_page(at, &one, random_for(n));
@@ -404,9 +469,19 @@ static int cut_write_oob(struct mtd_info *mtd, loff_t to, struct mtd_oob_ops *op
 
 static int cut_read_oob(struct mtd_info *mtd, loff_t from, struct mtd_oob_ops *ops)
 {
+	unsigned int pages;
+	int ret;
+
 	if (READ_ONCE(down) && !READ_ONCE(readback))
 		return dead();
-	return real_read_oob(mtd, from, ops);
+	if (!sleep)
+		return real_read_oob(mtd, from, ops);
+	pages = pages_of(from, ops);
+	mutex_lock(&lock);
+	ret = real_read_oob(mtd, from, ops);
+	chip_wait(pages * read_us);
+	mutex_unlock(&lock);
+	return ret;
 }
 
 static int cut_block_markbad(struct mtd_info *mtd, loff_t ofs)

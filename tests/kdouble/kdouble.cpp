@@ -1372,6 +1372,12 @@ int __wrap_stat(const char *path, struct stat *out) {
 }
 
 int __wrap_fstat(int fd, struct stat *out) {
+    // A scripted standard input is neither a pipe nor a file: a terminal's device.
+    if (fd == 0 && !st().input.empty()) {
+        *out = {};
+        out->st_mode = S_IFCHR | 0620;
+        return 0;
+    }
     if (__real_fstat(fd, out) != 0)
         return -1;
     if (find_vfd(fd) == nullptr)

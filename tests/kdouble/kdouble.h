@@ -333,7 +333,7 @@ struct chunk {
     int err = 0;      // when non-zero: that read() returns -1 with this errno
 };
 // Once set, read() on descriptor 0 delivers these chunks in order, then 0
-// (end of input). Without a script, standard input is empty. A chunk longer than the read's size is
+// (end of input), and fstat() of descriptor 0 shows a character device. Without a script, standard input is empty. A chunk longer than the read's size is
 // delivered over several reads.
 void stdin_script(const std::vector<chunk> &chunks);
 // Bytes of the script that were not read.
