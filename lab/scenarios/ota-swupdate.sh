@@ -16,7 +16,7 @@
 # checks), the progress on SWUpdate's socket (swupdate-progress) recorded
 # beside the upgrader's own (the notifier's calls); then the same update
 # posted to SWUpdate's web server on the loopback as its web page posts it
-# (multipart/form-data to /upload, sent by busybox nc): success, the cookie set. Boot 2,
+# (multipart/form-data to /upload): success, the cookie set. Boot 2,
 # through the lab's update mode (it takes the image, clears the cookie),
 # "upgrader uncompress" and "restore" as the device's boot runs them: the
 # release file unpacked, the success picture, and the handler's check
@@ -71,8 +71,12 @@ printf "$(printf '\\%03o' $(( $(od -An -tu1 -j "$last" -N1 tampered.bin) ^ 255 )
 cp tampered.bin parts/image.bin
 (cd parts && printf '%s\n' sw-description sw-description.sig image.bin | cpio -o -H newc --quiet) >tampered.swu
 # The request the web page's form (swupdate-www, Dropzone) posts: the file
-# as the part "file" of multipart/form-data to /upload. Sent with busybox
-# nc: busybox wget posts its data as a string, up to the first zero byte.
+# as the part "file" of multipart/form-data to /upload. Sent by the lab's
+# lab-http-post (lab/http-post): busybox wget posts its data as a string,
+# up to the first zero byte, and busybox nc lost bytes here. The header
+# goes first on its own, as a browser sends it: body bytes that arrive in
+# one read with the header are lost by SWUpdate 2022.12's web server
+# (measured on the host: "HASH mismatch").
 boundary=----lab-swupdate-boundary
 {
     printf -- '--%s\r\nContent-Disposition: form-data; name="file"; filename="good.swu"\r\n' "$boundary"
@@ -84,8 +88,7 @@ boundary=----lab-swupdate-boundary
     printf 'POST /upload HTTP/1.1\r\nHost: 127.0.0.1:8081\r\nConnection: close\r\n'
     printf 'Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n' \
         "$boundary" "$(stat -c %s form.body)"
-    cat form.body
-} >good.form
+} >form.head
 
 chip=$PWD/chip.bin
 boot() { # N LAB_RUN_ARGS... -- GUEST LINES on standard input
@@ -103,7 +106,7 @@ GUEST
         echo 'qmi-modem stop'
     } >boot$n.sh
     local files=()
-    for f in *.swu good.form swu.pem release.pem; do files+=(--file "$f:/tmp/$f"); done
+    for f in *.swu form.head form.body swu.pem release.pem; do files+=(--file "$f:/tmp/$f"); done
     lab_run --flash "$chip" --parts firmware:64M,fota:4M,scrub:1M,system:16M,modem:16M,data:4M \
         --file "$tree:/opt/lab-swupdate" "${files[@]}" --file boot$n.sh:/tmp/boot.sh \
         --fetch "/tmp/out:out$n" "$@" -- sh /tmp/boot.sh
@@ -138,9 +141,9 @@ mkdir -p /srv/swu-www
 swupdate -v -k /tmp/swu.pem -w "-r /srv/swu-www -p 8081" >/tmp/out/web.out 2>&1 &
 server=$!
 until netstat -ltn | grep -q ':8081 '; do sleep 1; done
-nc 127.0.0.1 8081 </tmp/good.form >/tmp/out/web.response
-echo $? >/tmp/out/web.nc
-until grep -q -e 'SWUPDATE successful' -e 'SWUpdate \*failed\*' /tmp/out/web.out; do sleep 1; done
+lab-http-post 8081 /tmp/form.head /tmp/form.body >/tmp/out/web.response
+echo $? >/tmp/out/web.post
+until grep -q -e 'SWUPDATE successful' -e 'SWUPDATE failed \[1\]' /tmp/out/web.out; do sleep 1; done
 upgrader get >/tmp/out/web.get
 [ ! -f /2ndfile/uplog ] || cp /2ndfile/uplog /tmp/out/web.uplog
 kill $server
@@ -215,6 +218,7 @@ own=$(sed -n 's/^progress //p' out/good.notifier | tr '\n' ' ')
 report "progress on the socket (image.bin): $(wc -w <<<"$socket") values, $(echo $socket | cut -d' ' -f1-6) ... $(echo $socket | awk '{ print $(NF-2), $(NF-1), $NF }')"
 report "the upgrader's own (notifier): $(wc -w <<<"$own") values, $(echo $own | cut -d' ' -f1-6) ... $(echo $own | awk '{ print $(NF-2), $(NF-1), $NF }')"
 
+expect_bytes out/web.post '0\n'
 grep -q '^HTTP/1.1 200' out/web.response || fail "the web server answered: $(head -c 200 out/web.response)"
 grep -q 'SWUPDATE successful' out/web.out || { shows web; fail "the web server's install did not succeed"; }
 expect_bytes out/web.get '43536464\n'
