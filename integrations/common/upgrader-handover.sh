@@ -128,8 +128,8 @@ taken() {
     missing=0
     got=$(upgrader get)
     case $got in
-    $handover_clear | ffffffff) ;;
-    $handover_set)
+    "$handover_clear" | ffffffff) ;;
+    "$handover_set")
         echo "upgrader: the FOTA cookie is still set: the update mode has not taken the image (no reboot yet, or it refused the image)" >&2
         missing=1
         ;;

@@ -56,7 +56,7 @@ local function flash(image)
         image:copy2file("/dev/null")
         return fail("the flashing cannot start")
     end
-    local err, msg = image:copy2file(run .. "/image")
+    local err = image:copy2file(run .. "/image")
     -- The shell side ends once the upgrader has, and the cookie was cleared.
     local status, cookie, last = nil, nil, nil
     for line in shell:lines() do
@@ -76,7 +76,8 @@ local function flash(image)
         return fail("the FOTA cookie may still be set after the flashing")
     end
     if err ~= 0 then
-        return fail("the image did not reach the upgrader whole: " .. tostring(msg))
+        return fail("SWUpdate refused the image's bytes as they streamed (see its line above: a hash that"
+            .. " does not match, a stream cut short); the cookie reads clear")
     end
     if status ~= "0" then
         return fail("the flashing failed (status " .. tostring(status) .. ")")
