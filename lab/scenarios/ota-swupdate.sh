@@ -220,8 +220,8 @@ expect_line out/good.uplog "signature ok, key $("$TOOL" image inspect --json --n
     sed -n 's/.*"key_id": "\([0-9a-f]*\)".*/\1/p')"
 # Armed only after every check: the arming step is SWUpdate's postinstall,
 # after the image's hash.
-grep -n -e 'END INSTALLING STREAMING' -e 'upgrader: armed' out/good.out | cut -d: -f2- |
-    grep -c . | grep -qx 2 || { shows good; fail "no arming after the stream"; }
+[ "$(grep -o -e 'END INSTALLING STREAMING' -e 'upgrader: armed' out/good.out | tr '\n' '|')" = \
+    'END INSTALLING STREAMING|upgrader: armed|' ] || { shows good; fail "no arming after the stream"; }
 
 # Progress: the values on SWUpdate's socket during the image's step, and
 # the upgrader's own (notifier progress N).
