@@ -2,6 +2,7 @@
 # - the device build: upgrader_<version>_armhf.deb, the device binary and upgrader(8), nothing
 #   else: the QMI stand-ins, the modem emulator, the contract tests and the lab stay out;
 # - beside it: upgrader-mender_<version>_all.deb, the Mender update module and its README;
+#   upgrader-swupdate_<version>_all.deb, the SWUpdate handler, its README and examples;
 # - a host build: upgrader-tool_<version>_<arch>.deb, the host tool and upgrader-tool(1).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME upgrader)
@@ -75,6 +76,10 @@ if(CMAKE_CROSSCOMPILING)
   # The package's own files: in the package, not in a plain install.
   install(FILES ${UPGRADER_COPYRIGHT} ${UPGRADER_CHANGELOG} DESTINATION share/doc/upgrader
           COMPONENT device EXCLUDE_FROM_ALL)
+  # The hand-over every OTA client's integration shares (integrations/common), sourced by the
+  # Mender update module and the SWUpdate handler's shell side.
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/../integrations/common/upgrader-handover.sh
+          DESTINATION share/upgrader COMPONENT device EXCLUDE_FROM_ALL)
   # The Mender update module, a package of its own (only devices that Mender updates want it):
   # a shell script, so for every architecture, tied to the device package of its version.
   list(APPEND CPACK_COMPONENTS_ALL mender-module)
@@ -102,6 +107,32 @@ if(CMAKE_CROSSCOMPILING)
   install(FILES ${UPGRADER_COPYRIGHT} ${UPGRADER_CHANGELOG}
                 ${CMAKE_CURRENT_LIST_DIR}/../integrations/mender/README.md
           DESTINATION share/doc/upgrader-mender COMPONENT mender-module EXCLUDE_FROM_ALL)
+  # The SWUpdate handler, a package of its own as the Mender module: the Lua handler, its
+  # shell side, and the examples of the hardware revision and the daemon's arguments.
+  list(APPEND CPACK_COMPONENTS_ALL swupdate-handler)
+  set(CPACK_DEBIAN_SWUPDATE-HANDLER_PACKAGE_NAME upgrader-swupdate)
+  set(CPACK_DEBIAN_SWUPDATE-HANDLER_FILE_NAME upgrader-swupdate_${PROJECT_VERSION}_all.deb)
+  set(CPACK_DEBIAN_SWUPDATE-HANDLER_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_SWUPDATE-HANDLER_PACKAGE_DEPENDS "upgrader (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_SWUPDATE-HANDLER_PACKAGE_ENHANCES swupdate)
+  set(CPACK_DEBIAN_SWUPDATE-HANDLER_DESCRIPTION
+    "SWUpdate handler for upgrader's firmware images\n"
+    "The Lua handler of type upgrader lets SWUpdate install updates (.swu) that\n"
+    "carry an upgrader firmware image: it flashes the image while SWUpdate reads\n"
+    "the update, and arms the device's update mode only in the update's last step,\n"
+    "once SWUpdate has checked the whole update.")
+  string(REPLACE ";" "" CPACK_DEBIAN_SWUPDATE-HANDLER_DESCRIPTION
+         "${CPACK_DEBIAN_SWUPDATE-HANDLER_DESCRIPTION}")
+  set(swupdate_dir ${CMAKE_CURRENT_LIST_DIR}/../integrations/swupdate)
+  install(FILES ${swupdate_dir}/upgrader_swupdate.lua ${swupdate_dir}/swupdate_handlers.lua
+          DESTINATION share/lua/5.3 COMPONENT swupdate-handler EXCLUDE_FROM_ALL)
+  install(PROGRAMS ${swupdate_dir}/upgrader-swupdate DESTINATION libexec/upgrader-swupdate
+          COMPONENT swupdate-handler EXCLUDE_FROM_ALL)
+  install(FILES ${UPGRADER_COPYRIGHT} ${UPGRADER_CHANGELOG} ${swupdate_dir}/README.md
+          DESTINATION share/doc/upgrader-swupdate COMPONENT swupdate-handler EXCLUDE_FROM_ALL)
+  install(FILES ${swupdate_dir}/examples/hwrevision ${swupdate_dir}/examples/upgrader.conf
+                ${swupdate_dir}/make-swu
+          DESTINATION share/doc/upgrader-swupdate/examples COMPONENT swupdate-handler EXCLUDE_FROM_ALL)
 else()
   set(CPACK_COMPONENTS_ALL tool)
   set(CPACK_DEBIAN_TOOL_PACKAGE_NAME upgrader-tool)

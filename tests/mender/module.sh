@@ -46,11 +46,14 @@ failures=0
 
 # The module with the device's paths moved into $work.
 release_file=$work/system/etc/upgrader-release
+# The hand-over library beside it in the tree (integrations/common).
+handover=$(cd "$(dirname "$1")/../common" && pwd)/upgrader-handover.sh
 sed -e "s|^proc_mtd=/proc/mtd\$|proc_mtd=$work/mtd|" \
-    -e "s|^release_file=/mnt/system/etc/upgrader-release\$|release_file=$release_file|" "$1" >"$work/module"
+    -e "s|^release_file=/mnt/system/etc/upgrader-release\$|release_file=$release_file|" \
+    -e "s|^handover=/usr/share/upgrader/upgrader-handover.sh\$|handover=$handover|" "$1" >"$work/module"
 module=$work/module
-[ "$(grep -c "^proc_mtd=$work/mtd\$\|^release_file=$release_file\$" "$module")" = 2 ] ||
-    { echo "FAIL: the module's proc_mtd= and release_file= lines are not where the test moves them"; exit 1; }
+[ "$(grep -c "^proc_mtd=$work/mtd\$\|^release_file=$release_file\$\|^handover=$handover\$" "$module")" = 3 ] ||
+    { echo "FAIL: the module's proc_mtd=, release_file= and handover= lines are not where the test moves them"; exit 1; }
 printf '%s\n' 'dev:    size   erasesize  name' 'mtd0: 00100000 00020000 "scrub"' \
     'mtd1: 04000000 00020000 "firmware"' >"$work/mtd"
 
