@@ -24,7 +24,8 @@
 // at most one line end behind them; a refusal logs one line. A loaded policy
 // then judges the block behind an image of len zero bytes: it passes only a
 // sound block whose security version reaches the floor (0 without the
-// file), hands that version on, and logs one line.
+// file; the device's "fota" is blank, so no stored floor adds to it), hands
+// that version on, and logs one line.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -140,6 +141,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     umask(022);
     g_log = kd::provide_dir("/2ndfile/") + "/uplog";
     g_policy_dir = kd::provide_dir("/etc/upgrader/");
+    // A blank "fota": a device that never recorded a stored floor.
+    kd::add_mtd(0, "fota");
     return 0;
 }
 
