@@ -19,9 +19,7 @@ int64_t default_mtime() {
 
 } // namespace
 
-void add_image_create(CLI::App *image, image_create_command *command) {
-    CLI::App *create = image->add_subcommand(
-        "create", "write an image from partition payloads: header, table, payloads");
+void add_image_create(CLI::App *create, image_create_command *command) {
     command->app = create;
     create_options &options = command->options;
     options.mtime = default_mtime();

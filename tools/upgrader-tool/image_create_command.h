@@ -20,5 +20,5 @@ struct image_create_command {
     create_signing signing;
 };
 
-void add_image_create(CLI::App *image, image_create_command *command);
+void add_image_create(CLI::App *app, image_create_command *command);
 int run_image_create(image_create_command *command);

@@ -58,9 +58,7 @@ int extract_command(const std::string &file, const std::string &which, size_t pa
 
 } // namespace
 
-void add_image_extract(CLI::App *image, image_extract_command *command) {
-    CLI::App *extract = image->add_subcommand(
-        "extract", "one entry's payload: as it is into a file, or unpacked into a folder");
+void add_image_extract(CLI::App *extract, image_extract_command *command) {
     command->app = extract;
     extract->add_option("FILE", command->file, "the image ('-': standard input)")
         ->type_name("FILE")

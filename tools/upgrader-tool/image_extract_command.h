@@ -12,5 +12,5 @@ struct image_extract_command {
     bool root_fs = false;
 };
 
-void add_image_extract(CLI::App *image, image_extract_command *command);
+void add_image_extract(CLI::App *app, image_extract_command *command);
 int run_image_extract(const image_extract_command &command);

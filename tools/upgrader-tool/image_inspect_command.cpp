@@ -252,10 +252,7 @@ int verify_command(const std::string &file, size_t page_size, const device_optio
 
 } // namespace
 
-void add_image_inspect(CLI::App *image, image_inspect_command *command) {
-    CLI::App *inspect = image->add_subcommand(
-        "inspect", "show an image or a raw dump of \"firmware\": header, checksum, table, "
-                   "payloads and the files of gzip-tar payloads");
+void add_image_inspect(CLI::App *inspect, image_inspect_command *command) {
     command->app = inspect;
     inspect->add_option("FILE", command->file, "the image ('-': standard input)")
         ->type_name("FILE")
@@ -272,10 +269,7 @@ int run_image_inspect(const image_inspect_command &command) {
     return inspect_command(command.file, command.page_size, command.as_json, !command.no_list);
 }
 
-void add_image_verify(CLI::App *image, image_verify_command *command) {
-    CLI::App *verify = image->add_subcommand(
-        "verify", "check an image (or a raw dump of \"firmware\") as the device would: status 0 "
-                  "when it is sound, else 1 and the first fault");
+void add_image_verify(CLI::App *verify, image_verify_command *command) {
     command->app = verify;
     verify->add_option("FILE", command->file, "the image ('-': standard input)")
         ->type_name("FILE")

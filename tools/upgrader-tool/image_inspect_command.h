@@ -16,7 +16,7 @@ struct image_inspect_command {
     bool as_json = false, no_list = false;
 };
 
-void add_image_inspect(CLI::App *image, image_inspect_command *command);
+void add_image_inspect(CLI::App *app, image_inspect_command *command);
 int run_image_inspect(const image_inspect_command &command);
 
 struct image_verify_command {
@@ -27,5 +27,5 @@ struct image_verify_command {
     signature_options signature;
 };
 
-void add_image_verify(CLI::App *image, image_verify_command *command);
+void add_image_verify(CLI::App *app, image_verify_command *command);
 int run_image_verify(image_verify_command *command);

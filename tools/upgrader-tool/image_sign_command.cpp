@@ -11,10 +11,7 @@
 
 using json = nlohmann::json;
 
-void add_image_sign(CLI::App *image, image_sign_command *command) {
-    CLI::App *sign = image->add_subcommand(
-        "sign", "append the signature block behind an image's checksummed bytes (replacing one "
-                "it has): with a private key, or with a signature made elsewhere");
+void add_image_sign(CLI::App *sign, image_sign_command *command) {
     command->app = sign;
     sign->add_option("FILE", command->file, "the image, signed in place without -o")
         ->type_name("FILE")

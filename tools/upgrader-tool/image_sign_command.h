@@ -17,7 +17,7 @@ struct image_sign_command {
     bool print_message = false;
 };
 
-void add_image_sign(CLI::App *image, image_sign_command *command);
+void add_image_sign(CLI::App *app, image_sign_command *command);
 int run_image_sign(const image_sign_command &command);
 
 // image create --sign PRIVATE.pem [--compatible NAME] [--security-version N].

@@ -75,10 +75,7 @@ int run_nv_encode(const nv_encode_command &command) {
     return write_output(command.output, stream.data(), stream.size());
 }
 
-void add_nv_decode(CLI::App *nv, nv_decode_command *command) {
-    CLI::App *decode = nv->add_subcommand(
-        "decode", "list the records of a stream (a raw dump of \"fota\" will do): ID LEN HEX, "
-                  "ID LEN - and end, one a line, then the trailer: checked, missing or wrong");
+void add_nv_decode(CLI::App *decode, nv_decode_command *command) {
     command->app = decode;
     decode->add_option("FILE", command->file, "the stream ('-': standard input)")
         ->type_name("FILE")
@@ -91,10 +88,7 @@ void add_nv_decode(CLI::App *nv, nv_decode_command *command) {
         ->type_name("BYTES");
 }
 
-void add_nv_encode(CLI::App *nv, nv_encode_command *command) {
-    CLI::App *encode = nv->add_subcommand(
-        "encode", "write the stream of a listing (as decode prints it, plus 'tag N' for a raw "
-                  "tag byte and '#' comments)");
+void add_nv_encode(CLI::App *encode, nv_encode_command *command) {
     command->app = encode;
     encode->add_option("FILE", command->file, "the listing ('-': standard input)")
         ->type_name("FILE")

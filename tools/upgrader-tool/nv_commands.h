@@ -12,7 +12,7 @@ struct nv_decode_command {
     bool as_json = false;
 };
 
-void add_nv_decode(CLI::App *nv, nv_decode_command *command);
+void add_nv_decode(CLI::App *app, nv_decode_command *command);
 int run_nv_decode(const nv_decode_command &command);
 
 struct nv_encode_command {
@@ -21,5 +21,5 @@ struct nv_encode_command {
     bool no_trailer = false;
 };
 
-void add_nv_encode(CLI::App *nv, nv_encode_command *command);
+void add_nv_encode(CLI::App *app, nv_encode_command *command);
 int run_nv_encode(const nv_encode_command &command);

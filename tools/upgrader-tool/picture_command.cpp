@@ -50,10 +50,7 @@ int render_command(const std::string &file, const std::string &builtin, const st
 
 } // namespace
 
-void add_picture_render(CLI::App *picture, picture_render_command *command) {
-    CLI::App *render = picture->add_subcommand(
-        "render", "an lcd_picture (6-byte header, 4-bit pixels) or a PGM frame of the lab "
-                  "display as PNG");
+void add_picture_render(CLI::App *render, picture_render_command *command) {
     command->app = render;
     render->add_option("FILE", command->file, "the picture ('-': standard input)")
         ->type_name("FILE");

@@ -11,5 +11,5 @@ struct picture_render_command {
     bool stretch = false;
 };
 
-void add_picture_render(CLI::App *picture, picture_render_command *command);
+void add_picture_render(CLI::App *app, picture_render_command *command);
 int run_picture_render(const picture_render_command &command);
