@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -31,6 +32,23 @@ bool padding_byte(unsigned char c) {
     return c == 0x00 || c == 0xFF;
 }
 
+// OpenSSL's passphrase callback: the phrase of --passin (U), or none.
+int give_passphrase(char *buf, int size, int, void *u) {
+    const std::string *phrase = static_cast<const std::string *>(u);
+    if (phrase == nullptr || phrase->size() > static_cast<size_t>(size))
+        return -1;
+    memcpy(buf, phrase->data(), phrase->size());
+    return static_cast<int>(phrase->size());
+}
+
+// A PEM private key under a passphrase: PKCS#8 "ENCRYPTED PRIVATE KEY", or the older
+// "Proc-Type: 4,ENCRYPTED" header.
+bool encrypted_pem(const std::vector<unsigned char> &text) {
+    const std::string pem(text.begin(), text.end());
+    return pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+           pem.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+}
+
 std::string hex(const unsigned char *bytes, size_t count) {
     std::string text(2 * count + 1, '\0');
     hex_text(bytes, count, text.data());
@@ -56,16 +74,30 @@ ed25519_key::~ed25519_key() {
     EVP_PKEY_free(key);
 }
 
-bool read_ed25519_key(const std::string &path, bool private_key, ed25519_key *out) {
+bool read_ed25519_key(const std::string &path, bool private_key, ed25519_key *out,
+                      const std::string *passphrase) {
     std::vector<unsigned char> text;
     if (!read_whole(path, &text, KEY_FILE_MAX, "a key file"))
         return false;
     BIO *bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
     EVP_PKEY *key = nullptr;
+    // The passphrase comes from the command line alone: never a prompt on the terminal, which
+    // OpenSSL's default callback would open for an encrypted key.
+    void *phrase = const_cast<std::string *>(passphrase);
     if (bio != nullptr)
-        key = private_key ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)
+        key = private_key ? PEM_read_bio_PrivateKey(bio, nullptr, give_passphrase, phrase)
                           : PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
+    if (key == nullptr && private_key && encrypted_pem(text)) {
+        if (passphrase == nullptr)
+            complain("%s: the private key is encrypted: give its passphrase with --passin "
+                     "(pass:TEXT, env:VAR, file:PATH or fd:N)",
+                     shown_name(path).c_str());
+        else
+            complain("%s: the passphrase of --passin does not decrypt the private key",
+                     shown_name(path).c_str());
+        return false;
+    }
     ed25519_key read;
     read.key = key;
     read.path = path;
@@ -259,4 +291,41 @@ bool append_signature(FILE *file, uint64_t covered, const ed25519_key &key,
         return false;
     }
     return true;
+}
+
+int read_passphrase(const std::string &source, std::string *phrase) {
+    const size_t colon = source.find(':');
+    const std::string form = colon == std::string::npos ? "" : source.substr(0, colon);
+    const std::string rest = colon == std::string::npos ? "" : source.substr(colon + 1);
+    if (form == "pass") {
+        *phrase = rest;
+        return 0;
+    }
+    if (form == "env" && !rest.empty()) {
+        const char *value = getenv(rest.c_str());
+        if (value == nullptr) {
+            complain("--passin: the environment variable %s is not set", rest.c_str());
+            return 1;
+        }
+        *phrase = value;
+        return 0;
+    }
+    std::string path;
+    if (form == "file" && !rest.empty())
+        path = rest;
+    else if (form == "fd" && !rest.empty() &&
+             rest.find_first_not_of("0123456789") == std::string::npos && rest.size() < 10)
+        path = "/dev/fd/" + rest;
+    if (path.empty()) {
+        complain("--passin: '%s' is none of pass:TEXT, env:VAR, file:PATH, fd:N", source.c_str());
+        return 2;
+    }
+    std::vector<unsigned char> text;
+    if (!read_whole(path, &text, KEY_FILE_MAX, "a passphrase file"))
+        return 1;
+    // The first line, without its line end, as OpenSSL takes it.
+    std::string line(text.begin(), text.end());
+    line = line.substr(0, line.find('\n'));
+    *phrase = line;
+    return 0;
 }

@@ -27,8 +27,17 @@ struct ed25519_key {
 };
 
 // Reads an Ed25519 key in PEM: a private key (openssl genpkey -algorithm ed25519) or a public
-// one (openssl pkey -pubout). False, with a message naming the file, for anything else.
-bool read_ed25519_key(const std::string &path, bool private_key, ed25519_key *out);
+// one (openssl pkey -pubout). A private key encrypted with a passphrase is decrypted with
+// PASSPHRASE (null: none given, and such a key is refused). False, with a message naming the
+// file, for anything else.
+bool read_ed25519_key(const std::string &path, bool private_key, ed25519_key *out,
+                      const std::string *passphrase = nullptr);
+
+// The passphrase --passin names, as OpenSSL's -passin takes it: pass:TEXT (the text itself),
+// env:VAR (an environment variable), file:PATH (the first line of a file), fd:N (the first
+// line read from descriptor N). 0; 2 for a form that is none of these, 1 for a source that
+// cannot be read; each with a message.
+int read_passphrase(const std::string &source, std::string *phrase);
 
 // What the bytes behind an image's checksummed ones are, without a key.
 struct signature_report {

@@ -11,6 +11,26 @@
 
 using json = nlohmann::json;
 
+namespace {
+
+// Why a signature made elsewhere may not verify: the message names the product, so a
+// --compatible given to --print-message and not here (or here and not there) makes another
+// message. With a name given here, the message without one is tried.
+std::string mismatch_hint(const ed25519_key &key, const signature_block &block,
+                          const std::string &compatible) {
+    if (!compatible.empty()) {
+        signature_block unnamed = block;
+        memset(unnamed.compatible, 0, sizeof unnamed.compatible);
+        if (signature_verifies(key, unnamed))
+            return ", but does over the message for no product: the message was printed without "
+                   "--compatible; give --print-message and --signature the same --compatible";
+    }
+    return " (a product-name mismatch? --print-message and --signature must be given the same "
+           "--compatible)";
+}
+
+} // namespace
+
 void add_image_sign(CLI::App *sign, image_sign_command *command) {
     command->app = sign;
     sign->add_option("FILE", command->file, "the image, signed in place without -o")
@@ -24,6 +44,10 @@ void add_image_sign(CLI::App *sign, image_sign_command *command) {
         sign->add_option("-k,--key", command->key,
                          "the Ed25519 private key in PEM (openssl genpkey -algorithm ed25519)")
             ->type_name("PRIVATE.pem");
+    sign->add_option("--passin", command->passin,
+                     "the passphrase of an encrypted --key, as OpenSSL takes it: pass:TEXT, "
+                     "env:VAR, file:PATH (its first line) or fd:N")
+        ->type_name("SOURCE");
     sign->add_option("--compatible", command->compatible,
                      "the product name the image is made for (at most 63 bytes; default none): "
                      "a device whose /etc/upgrader/compatible names another refuses it")
@@ -58,6 +82,10 @@ int run_image_sign(const image_sign_command &c) {
         complain("image sign: give --key, or --pubkey with --print-message or --signature");
         return EXIT_USAGE;
     }
+    if (c.key.empty() && c.app->count("--passin") > 0) {
+        complain("image sign: --passin goes with --key");
+        return EXIT_USAGE;
+    }
     if (!c.pubkey.empty() && !c.print_message && c.signature.empty()) {
         complain("image sign: --pubkey goes with --print-message or --signature");
         return EXIT_USAGE;
@@ -70,8 +98,14 @@ int run_image_sign(const image_sign_command &c) {
     if (fields.versioned &&
         !parse_security_version(c.security_version, "--security-version", &fields.security_version))
         return EXIT_USAGE;
+    std::string passphrase;
+    if (c.app->count("--passin") > 0) {
+        if (int status = read_passphrase(c.passin, &passphrase); status != 0)
+            return status;
+    }
     ed25519_key key;
-    if (!read_ed25519_key(c.key.empty() ? c.pubkey : c.key, !c.key.empty(), &key))
+    if (!read_ed25519_key(c.key.empty() ? c.pubkey : c.key, !c.key.empty(), &key,
+                          c.app->count("--passin") == 0 ? nullptr : &passphrase))
         return EXIT_REFUSED;
 
     std::vector<unsigned char> bytes;
@@ -132,9 +166,10 @@ int run_image_sign(const image_sign_command &c) {
         }
         memcpy(block.signature, signature.data(), SIGNATURE_SIG_SIZE);
         if (!signature_verifies(key, block)) {
-            complain("%s: does not verify with %s over the message of %s%s%s",
+            complain("%s: does not verify with %s over the message of %s%s%s%s",
                      shown_name(c.signature).c_str(), c.pubkey.c_str(), name.c_str(),
-                     c.compatible.empty() ? "" : " for ", c.compatible.c_str());
+                     c.compatible.empty() ? "" : " for ", c.compatible.c_str(),
+                     mismatch_hint(key, block, c.compatible).c_str());
             return EXIT_REFUSED;
         }
     } else if (!sign_signature_block(key, &block)) {
@@ -152,6 +187,10 @@ void add_create_signing(CLI::App *create, create_signing *signing) {
                      "(as image sign does)")
         ->type_name("PRIVATE.pem");
     create
+        ->add_option("--passin", signing->passin,
+                     "with --sign, the passphrase of an encrypted key (as image sign takes it)")
+        ->type_name("SOURCE");
+    create
         ->add_option("--compatible", signing->compatible,
                      "with --sign, the product name the image is made for (at most 63 bytes)")
         ->type_name("NAME");
@@ -165,9 +204,11 @@ void add_create_signing(CLI::App *create, create_signing *signing) {
 int load_create_signing(const CLI::App *create, create_signing *signing, create_options *options) {
     const bool versioned = create->count("--security-version") > 0;
     if (signing->key_file.empty()) {
-        if (create->count("--compatible") == 0 && !versioned)
+        if (create->count("--compatible") == 0 && !versioned && create->count("--passin") == 0)
             return 0;
-        complain("%s goes with --sign", versioned ? "--security-version" : "--compatible");
+        complain("%s goes with --sign", versioned                       ? "--security-version"
+                                        : create->count("--passin") > 0 ? "--passin"
+                                                                        : "--compatible");
         return EXIT_USAGE;
     }
     if (!check_compatible(signing->compatible, create->count("--compatible") > 0))
@@ -178,7 +219,13 @@ int load_create_signing(const CLI::App *create, create_signing *signing, create_
     if (versioned && !parse_security_version(signing->security_version, "--security-version",
                                              &fields.security_version))
         return EXIT_USAGE;
-    if (!read_ed25519_key(signing->key_file, true, &signing->key))
+    std::string passphrase;
+    if (create->count("--passin") > 0) {
+        if (int status = read_passphrase(signing->passin, &passphrase); status != 0)
+            return status;
+    }
+    if (!read_ed25519_key(signing->key_file, true, &signing->key,
+                          create->count("--passin") == 0 ? nullptr : &passphrase))
         return EXIT_REFUSED;
     options->sign_key = &signing->key;
     options->signed_fields = fields;

@@ -13,16 +13,16 @@
 
 struct image_sign_command {
     CLI::App *app = nullptr;
-    std::string file, output, key, pubkey, signature, compatible, security_version;
+    std::string file, output, key, passin, pubkey, signature, compatible, security_version;
     bool print_message = false;
 };
 
 void add_image_sign(CLI::App *app, image_sign_command *command);
 int run_image_sign(const image_sign_command &command);
 
-// image create --sign PRIVATE.pem [--compatible NAME] [--security-version N].
+// image create --sign PRIVATE.pem [--passin SOURCE] [--compatible NAME] [--security-version N].
 struct create_signing {
-    std::string key_file, compatible, security_version;
+    std::string key_file, passin, compatible, security_version;
     ed25519_key key;
 };
 void add_create_signing(CLI::App *create, create_signing *signing);
