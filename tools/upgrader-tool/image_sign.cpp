@@ -134,7 +134,11 @@ signature_report inspect_signature(const unsigned char *data, size_t size) {
     const unsigned char *behind = data + r.at;
     size_t count = r.behind;
     const size_t own = signature_block_extent(behind, count);
-    if (count > own) {
+    // Bytes behind that are all padding are a dump of an unsigned image: all of them are its
+    // padding (no block starts with a padding byte). Otherwise the ones after the block.
+    if (count > 0 && std::all_of(behind, behind + count, padding_byte)) {
+        r.padding = count;
+    } else if (count > own) {
         const unsigned char *rest = behind + own;
         size_t n = count - own;
         bool all_padding = true;

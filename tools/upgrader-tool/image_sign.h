@@ -44,7 +44,7 @@ struct signature_report {
     bool applicable = false; // a whole header with the image mask, its 12 + len bytes in the file
     uint64_t at = 0;         // 12 + len, where the block starts
     size_t behind = 0;       // bytes from there to the end of the file
-    size_t padding = 0;      // of those, the ones after a block that are a dump's padding
+    size_t padding = 0;      // of those, a dump's padding: after the block, or all of them
     signature_fault fault = signature_fault::missing;
     std::string fault_text;
     signature_block block{};

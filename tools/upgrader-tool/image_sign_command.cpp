@@ -366,7 +366,11 @@ int verify_signature(const std::vector<unsigned char> &bytes, const std::string 
     } else if (s.fault != signature_fault::missing) {
         *line = "; signature block present, not checked (no --key)";
     }
+    // The padding as inspect counts it: behind len, less the block of a signed dump.
     if (s.padding > 0)
-        *line += ", then " + std::to_string(s.padding) + " bytes of padding";
+        *line += ", then " + std::to_string(s.padding) + " bytes of padding" +
+                 (s.padding < s.behind
+                      ? " behind the " + std::to_string(s.behind - s.padding) + "-byte block"
+                      : "");
     return 0;
 }
