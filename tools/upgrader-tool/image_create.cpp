@@ -287,7 +287,19 @@ bool read_manifest(const std::string &path, std::vector<create_entry> *entries) 
     return true;
 }
 
-int create_image(const create_options &options) {
+namespace {
+
+// The sources of an image, open: the payloads of the entries that have one, in entry order,
+// with what their archives unpack to, and the blobs.
+struct image_sources {
+    std::vector<payload> payloads;
+    std::vector<layout_entry> sized; // one for each payload
+    std::vector<payload> blobs;
+};
+
+// What the options ask for that no layout can give, and the warnings about the table; no
+// source is looked at. 0, or 1 with a message.
+int check_entries(const create_options &options) {
     const std::vector<create_entry> &entries = options.entries;
     if (options.no_table && !entries.empty()) {
         complain("an image without a table has no entries");
@@ -324,7 +336,6 @@ int create_image(const create_options &options) {
         }
     }
     // The table: the entries and the first byte of the terminating one within the first page.
-    size_t table_end = IMAGE_HEADER_SIZE;
     if (!options.no_table) {
         size_t most = (options.page_size - IMAGE_HEADER_SIZE - 1) / PTN_ENTRY_SIZE;
         if (entries.size() > most) {
@@ -333,125 +344,70 @@ int create_image(const create_options &options) {
                      entries.size(), options.page_size, most);
             return 1;
         }
-        table_end += (entries.size() + 1) * PTN_ENTRY_SIZE;
     }
+    return 0;
+}
 
-    // Open every payload first (packing folders), so that the layout is known before writing.
-    std::vector<payload> payloads;
-    std::vector<ptn_entry> table;
-    std::vector<layout_entry> layout;
-    uint64_t at = table_end;
-    for (const create_entry &entry : entries) {
-        ptn_entry e{};
-        memcpy(e.name, entry.name.data(), entry.name.size());
-        e.flags = entry.flags;
-        if (entry.fixed) {
-            e.offset = entry.offset;
-            e.length = entry.length;
-            layout.push_back({table.size(), entry.name, entry.flags, false, 0, 0});
-        } else {
-            payload p;
-            std::string what = "entry " + std::to_string(table.size()) + " (" + entry.name + ")";
-            if (!open_payload(entry.source, options, what, &p))
-                return 1;
-            layout_entry sized{table.size(), entry.name, entry.flags, false, 0, 0};
-            if ((entry.flags & PTN_FLAG_COMPRESSED) != 0) {
-                if (!check_archive(&p, table.size(), entry, &sized))
-                    return 1;
-            }
-            layout.push_back(sized);
-            if (at + p.size > INT32_MAX) {
-                complain("%s: the payload of '%s' would end at offset %" PRIu64
-                         ", past %d, the last offset the table holds",
-                         entry.source.c_str(), entry.name.c_str(), at + p.size, INT32_MAX);
-                return 1;
-            }
-            e.offset = static_cast<int32_t>(at);
-            e.length = static_cast<int32_t>(p.size);
-            at += p.size;
-            payloads.push_back(std::move(p));
-        }
-        table.push_back(e);
+// Opens every payload (packing folders, reading archives to their end) and every blob, so
+// that the layout is known before anything is written. False, with a message.
+bool open_sources(const create_options &options, image_sources *sources) {
+    size_t index = 0;
+    for (const create_entry &entry : options.entries) {
+        size_t i = index++;
+        if (entry.fixed)
+            continue;
+        payload p;
+        std::string what = "entry " + std::to_string(i) + " (" + entry.name + ")";
+        if (!open_payload(entry.source, options, what, &p))
+            return false;
+        layout_entry sized{i, entry.name, entry.flags, false, 0, 0};
+        if ((entry.flags & PTN_FLAG_COMPRESSED) != 0 && !check_archive(&p, i, entry, &sized))
+            return false;
+        sources->sized.push_back(sized);
+        sources->payloads.push_back(std::move(p));
     }
-    std::vector<payload> blobs;
     for (const std::string &blob : options.blobs) {
         payload p;
         if (!open_payload(blob, options, "--test-blob " + blob, &p))
-            return 1;
-        at += p.size;
-        blobs.push_back(std::move(p));
+            return false;
+        sources->blobs.push_back(std::move(p));
     }
-    uint64_t size = at < options.page_size ? options.page_size : at;
-    if (options.size >= 0) {
-        if (static_cast<uint64_t>(options.size) < at) {
-            complain("header, table and payloads take %" PRIu64 " bytes, more than %" PRId64, at,
-                     options.size);
-            return 1;
-        }
-        size = static_cast<uint64_t>(options.size);
-    }
-    if (size - IMAGE_HEADER_SIZE > UINT32_MAX) {
-        complain("an image of %" PRIu64 " bytes does not fit the 32-bit len", size);
-        return 1;
-    }
+    return true;
+}
 
-    if (options.device != nullptr) {
-        layout_verdict verdict = check_layout(*options.device, size, layout, options.bad_blocks);
-        if (!verdict.ok) {
-            complain("%s: %s", options.device->mtd_file.c_str(), verdict.fault.c_str());
-            return 1;
-        }
-    }
-
-    uint32_t len = options.set_len ? options.len : static_cast<uint32_t>(size - IMAGE_HEADER_SIZE);
-    len = static_cast<uint32_t>(len + static_cast<uint64_t>(options.len_delta));
-    // The device unpacks no entry that, or whose payload, the checksum does not cover; a test
-    // entry may lie anywhere, but is not signed there.
-    for (size_t i = 0; i < table.size(); ++i) {
-        if ((table[i].flags & PTN_FLAG_COMPRESSED) == 0 ||
-            (entries[i].fixed && options.sign_key == nullptr))
-            continue;
-        image_entry_report row{};
-        row.at = IMAGE_HEADER_SIZE + i * PTN_ENTRY_SIZE;
-        row.entry = table[i];
-        row.name = entries[i].name;
-        row.end = int64_t{table[i].offset} + table[i].length;
-        const std::string outside = uncovered_entry(i, row, len);
-        if (!outside.empty()) {
-            complain("%s", outside.c_str());
-            return 1;
-        }
-    }
-
+// The bytes behind the header: the table, the payloads, the blobs, then zeros or the fill up
+// to the image's size; then the header over them, and the signature block behind.
+int write_image(const create_options &options, const image_plan &plan, image_sources *sources) {
     aside_file out;
     if (!open_aside(options.output, &out))
         return 1;
     unsigned char header[IMAGE_HEADER_SIZE] = {};
-    body_writer body{out.file, len < size - IMAGE_HEADER_SIZE ? len : size - IMAGE_HEADER_SIZE};
+    body_writer body{out.file, plan.covered};
     bool ok = fwrite(header, 1, sizeof header, out.file) == sizeof header;
     if (!options.no_table) {
         unsigned char bytes[PTN_ENTRY_SIZE];
-        for (const ptn_entry &e : table) {
+        for (const ptn_entry &e : plan.table) {
             encode_ptn_entry(e, bytes);
             body.put(bytes, sizeof bytes);
         }
         put_zeros(&body, PTN_ENTRY_SIZE); // the terminating entry
     }
     size_t p = 0;
-    for (const create_entry &entry : entries) {
-        if (!entry.fixed && !copy_payload(&payloads[p++], entry.source, &body))
+    for (const create_entry &entry : options.entries) {
+        if (!entry.fixed && !copy_payload(&sources->payloads[p++], entry.source, &body))
             return 1;
     }
-    for (size_t b = 0; b < blobs.size(); ++b) {
-        if (!copy_payload(&blobs[b], options.blobs[b], &body))
+    for (size_t b = 0; b < sources->blobs.size(); ++b) {
+        if (!copy_payload(&sources->blobs[b], options.blobs[b], &body))
             return 1;
     }
     if (options.size >= 0)
-        put_fill(&body, size - at, options.seed);
+        put_fill(&body, plan.size - plan.end, options.seed);
     else
-        put_zeros(&body, size - at); // an image is at least one page: the device reads one
+        put_zeros(&body,
+                  plan.size - plan.end); // an image is at least one page: the device reads one
     encode_image_header(image_header{options.set_mask ? options.mask : IMAGE_MASK,
-                                     options.set_crc ? options.crc : body.crc, len},
+                                     options.set_crc ? options.crc : body.crc, plan.len},
                         header);
     ok = ok && body.ok && fseek(out.file, 0, SEEK_SET) == 0 &&
          fwrite(header, 1, sizeof header, out.file) == sizeof header;
@@ -461,16 +417,118 @@ int create_image(const create_options &options) {
                  strerror(errno));
         return 1;
     }
-    if (options.sign_key != nullptr) {
-        // The block goes right behind the checksummed bytes: an image of them alone.
-        if (IMAGE_HEADER_SIZE + uint64_t{len} != size) {
-            complain("--sign: len %" PRIu32 " does not cover the %" PRIu64
-                     " bytes behind the header",
-                     len, size - IMAGE_HEADER_SIZE);
+    if (options.sign_key != nullptr &&
+        !append_signature(out.file, plan.size, *options.sign_key, options.signed_fields))
+        return 1;
+    return commit_aside(&out) ? 0 : 1;
+}
+
+} // namespace
+
+int plan_image(const create_options &options, const std::vector<uint64_t> &payload_sizes,
+               const std::vector<layout_entry> &sized, uint64_t blob_bytes, image_plan *plan) {
+    const std::vector<create_entry> &entries = options.entries;
+    image_plan made;
+    uint64_t at = IMAGE_HEADER_SIZE;
+    if (!options.no_table)
+        at += (entries.size() + 1) * PTN_ENTRY_SIZE;
+    std::vector<layout_entry> layout;
+    size_t p = 0;
+    for (const create_entry &entry : entries) {
+        ptn_entry e{};
+        memcpy(e.name, entry.name.data(), entry.name.size());
+        e.flags = entry.flags;
+        if (entry.fixed) {
+            e.offset = entry.offset;
+            e.length = entry.length;
+            layout.push_back({made.table.size(), entry.name, entry.flags, false, 0, 0});
+        } else {
+            const uint64_t size = payload_sizes[p];
+            layout.push_back(sized[p++]);
+            if (at + size > INT32_MAX) {
+                complain("%s: the payload of '%s' would end at offset %" PRIu64
+                         ", past %d, the last offset the table holds",
+                         entry.source.c_str(), entry.name.c_str(), at + size, INT32_MAX);
+                return 1;
+            }
+            e.offset = static_cast<int32_t>(at);
+            e.length = static_cast<int32_t>(size);
+            at += size;
+        }
+        made.table.push_back(e);
+    }
+    at += blob_bytes;
+    made.end = at;
+    made.size = at < options.page_size ? options.page_size : at;
+    if (options.size >= 0) {
+        if (static_cast<uint64_t>(options.size) < at) {
+            complain("header, table and payloads take %" PRIu64 " bytes, more than %" PRId64, at,
+                     options.size);
             return 1;
         }
-        if (!append_signature(out.file, size, *options.sign_key, options.signed_fields))
-            return 1;
+        made.size = static_cast<uint64_t>(options.size);
     }
-    return commit_aside(&out) ? 0 : 1;
+    if (made.size - IMAGE_HEADER_SIZE > UINT32_MAX) {
+        complain("an image of %" PRIu64 " bytes does not fit the 32-bit len", made.size);
+        return 1;
+    }
+
+    if (options.device != nullptr) {
+        layout_verdict verdict =
+            check_layout(*options.device, made.size, layout, options.bad_blocks);
+        if (!verdict.ok) {
+            complain("%s: %s", options.device->mtd_file.c_str(), verdict.fault.c_str());
+            return 1;
+        }
+    }
+
+    uint32_t len =
+        options.set_len ? options.len : static_cast<uint32_t>(made.size - IMAGE_HEADER_SIZE);
+    len = static_cast<uint32_t>(len + static_cast<uint64_t>(options.len_delta));
+    made.len = len;
+    made.covered = len < made.size - IMAGE_HEADER_SIZE ? len : made.size - IMAGE_HEADER_SIZE;
+    // The device unpacks no entry that, or whose payload, the checksum does not cover; a test
+    // entry may lie anywhere, but is not signed there.
+    for (size_t i = 0; i < made.table.size(); ++i) {
+        if ((made.table[i].flags & PTN_FLAG_COMPRESSED) == 0 ||
+            (entries[i].fixed && options.sign_key == nullptr))
+            continue;
+        image_entry_report row{};
+        row.at = IMAGE_HEADER_SIZE + i * PTN_ENTRY_SIZE;
+        row.entry = made.table[i];
+        row.name = entries[i].name;
+        row.end = int64_t{made.table[i].offset} + made.table[i].length;
+        const std::string outside = uncovered_entry(i, row, len);
+        if (!outside.empty()) {
+            complain("%s", outside.c_str());
+            return 1;
+        }
+    }
+    // The block goes right behind the checksummed bytes: an image of them alone.
+    if (options.sign_key != nullptr && IMAGE_HEADER_SIZE + uint64_t{len} != made.size) {
+        complain("--sign: len %" PRIu32 " does not cover the %" PRIu64 " bytes behind the header",
+                 len, made.size - IMAGE_HEADER_SIZE);
+        return 1;
+    }
+    *plan = std::move(made);
+    return 0;
+}
+
+int create_image(const create_options &options) {
+    if (int status = check_entries(options); status != 0)
+        return status;
+    image_sources sources;
+    if (!open_sources(options, &sources))
+        return 1;
+    std::vector<uint64_t> payload_sizes;
+    for (const payload &p : sources.payloads)
+        payload_sizes.push_back(p.size);
+    uint64_t blob_bytes = 0;
+    for (const payload &b : sources.blobs)
+        blob_bytes += b.size;
+    image_plan plan;
+    if (int status = plan_image(options, payload_sizes, sources.sized, blob_bytes, &plan);
+        status != 0)
+        return status;
+    return write_image(options, plan, &sources);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device_layout.h"
+#include "image/image.h"
 #include "image_sign.h"
 #include "tar_archive.h"
 
@@ -54,6 +55,25 @@ bool parse_flags(const std::string &text, uint32_t *flags);
 // Appends the entries of a manifest: one "NAME FLAGS PATH" a line, blank lines and lines
 // starting with '#' left out; a relative PATH counts from the manifest's folder.
 bool read_manifest(const std::string &path, std::vector<create_entry> *entries);
+
+// The layout of an image, worked out before a byte is written: the table with each entry's
+// offset and length, where the payloads and blobs end, the image's size, its len field and the
+// bytes behind the header its checksum covers.
+struct image_plan {
+    std::vector<ptn_entry> table;
+    uint64_t end = 0;
+    uint64_t size = 0;
+    uint32_t len = 0;
+    uint64_t covered = 0;
+};
+
+// The plan of the image the options ask for, given the sizes of the payloads (one for each
+// entry that is no test entry, in entry order, with SIZED what their archives unpack to) and
+// of the blobs together: offsets the table can hold, the size and len, the device's layout
+// when given, every entry flagged compressed within the checksummed bytes, and an image of
+// those bytes alone when signed. Reads and writes nothing. 0, or 1 with a message.
+int plan_image(const create_options &options, const std::vector<uint64_t> &payload_sizes,
+               const std::vector<layout_entry> &sized, uint64_t blob_bytes, image_plan *plan);
 
 // Writes the image; the exit status (0, or 1 with a message). Payloads flagged compressed are
 // read to their end first, and the image is checked against the device's layout when given.
