@@ -4,6 +4,7 @@
 // main only puts them together into one command line, from one table of the commands.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,15 +29,17 @@ nv_decode_command decode;
 nv_encode_command encode;
 picture_render_command render;
 
+// The groups of commands; with LIST the line in --help names the group's commands as well.
 struct command_group {
     const char *name;
     const char *help;
+    bool list;
 };
 
 const command_group groups[] = {
-    {"image", "firmware images: create, inspect, verify, extract, sign"},
-    {"nv", "NV backup streams as \"fota\" holds them"},
-    {"picture", "display pictures"},
+    {"image", "firmware images", true},
+    {"nv", "NV backup streams as \"fota\" holds them", false},
+    {"picture", "display pictures", false},
 };
 
 // Every command, once: its group and name, its line in --help, the options it takes (setup,
@@ -157,7 +160,15 @@ int main(int argc, char **argv) {
 
     CLI::App *group_apps[group_count];
     for (size_t g = 0; g < group_count; ++g) {
-        group_apps[g] = app.add_subcommand(groups[g].name, groups[g].help);
+        std::string help = groups[g].help;
+        const char *separator = ": ";
+        for (size_t c = 0; groups[g].list && c < command_count; ++c) {
+            if (strcmp(commands[c].group, groups[g].name) == 0) {
+                help = help + separator + commands[c].name;
+                separator = ", ";
+            }
+        }
+        group_apps[g] = app.add_subcommand(groups[g].name, help);
         group_apps[g]->require_subcommand(1);
     }
     CLI::App *command_apps[command_count];
