@@ -76,6 +76,9 @@ if(CMAKE_CROSSCOMPILING)
   # The package's own files: in the package, not in a plain install.
   install(FILES ${UPGRADER_COPYRIGHT} ${UPGRADER_CHANGELOG} DESTINATION share/doc/upgrader
           COMPONENT device EXCLUDE_FROM_ALL)
+  # lintian's overrides, each with its reason, where lintian reads them in an installed package.
+  install(FILES ${UPGRADER_PACKAGING}/lintian/upgrader DESTINATION share/lintian/overrides
+          COMPONENT device EXCLUDE_FROM_ALL)
   # The hand-over every OTA client's integration shares (integrations/common), sourced by the
   # Mender update module and the SWUpdate handler's shell side.
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/../integrations/common/upgrader-handover.sh
@@ -147,6 +150,8 @@ else()
     "device's display pictures as PNG.")
   string(REPLACE ";" "" CPACK_DEBIAN_TOOL_DESCRIPTION "${CPACK_DEBIAN_TOOL_DESCRIPTION}")
   install(FILES ${UPGRADER_COPYRIGHT} ${UPGRADER_CHANGELOG} DESTINATION share/doc/upgrader-tool
+          COMPONENT tool EXCLUDE_FROM_ALL)
+  install(FILES ${UPGRADER_PACKAGING}/lintian/upgrader-tool DESTINATION share/lintian/overrides
           COMPONENT tool EXCLUDE_FROM_ALL)
   # The package is made from an optimised build (the release preset), never a Debug one.
   set(CPACK_UPGRADER_BUILD_TYPE "${CMAKE_BUILD_TYPE}")

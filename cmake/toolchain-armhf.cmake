@@ -6,9 +6,15 @@ set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 
 # The C library from the cross toolchain; libcrypto (headers and link library) from the
-# device's armhf packages that lab/install-deps unpacks, never installed on the host.
-get_filename_component(UPGRADER_ARMHF_PACKAGES ${CMAKE_CURRENT_LIST_DIR}/../lab/cache/root ABSOLUTE)
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf ${UPGRADER_ARMHF_PACKAGES})
+# device's sysroot: by default the device's armhf packages that scripts/install-deps (through
+# lab/install-deps) unpacks into lab/cache/root, never installed on the host; or a sysroot
+# of one's own (-DUPGRADER_ARMHF_SYSROOT=DIR, with usr/include/openssl and libcrypto in it).
+get_filename_component(upgrader_armhf_default ${CMAKE_CURRENT_LIST_DIR}/../lab/cache/root ABSOLUTE)
+set(UPGRADER_ARMHF_SYSROOT ${upgrader_armhf_default} CACHE PATH
+    "The device's sysroot the armhf build finds libcrypto in (default: the packages scripts/install-deps unpacks)")
+# The checks CMake compiles read this file again: they get the same sysroot.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES UPGRADER_ARMHF_SYSROOT)
+set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf ${UPGRADER_ARMHF_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
