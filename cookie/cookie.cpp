@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "flash/mtdutils.h"
-#include "frontend/uplog.h"
+#include "process/uplog.h"
 
 namespace {
 

@@ -43,10 +43,10 @@
 #include <vector>
 
 #include "flash/fd_guard.h"
-#include "frontend/uplog.h"
 #include "fuzz.h"
 #include "image/members.h"
 #include "kdouble/kdouble.h"
+#include "process/uplog.h"
 
 namespace {
 

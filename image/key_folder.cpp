@@ -7,8 +7,8 @@
 #include <memory>
 #include <sys/stat.h>
 
-#include "frontend/uplog.h"
 #include "image/trust.h"
+#include "process/uplog.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frontend/uplog.h"
 #include "image/fit.h"
+#include "process/uplog.h"
 
 namespace {
 

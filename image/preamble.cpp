@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "frontend/uplog.h"
 #include "image/image.h"
+#include "process/uplog.h"
 
 namespace {
 

@@ -61,8 +61,8 @@
 #include <cstring>
 
 #include "flash/mtdutils.h"
-#include "frontend/uplog.h"
 #include "image/image.h"
+#include "process/uplog.h"
 
 namespace {
 

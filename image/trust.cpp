@@ -8,7 +8,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "frontend/uplog.h"
 #include "image/digest_child.h"
 #include "image/image.h"
 #include "image/key_folder.h"
@@ -16,6 +15,7 @@
 #include "image/libcrypto.h"
 #include "image/signature.h"
 #include "image/stored_floor.h"
+#include "process/uplog.h"
 
 namespace {
 

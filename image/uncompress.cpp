@@ -15,13 +15,13 @@
 
 #include "flash/fd_guard.h"
 #include "flash/mtdutils.h"
-#include "frontend/child.h"
-#include "frontend/uplog.h"
 #include "image/fit.h"
 #include "image/image.h"
 #include "image/members.h"
 #include "image/stored_floor.h"
 #include "image/verify.h"
+#include "process/child.h"
+#include "process/uplog.h"
 #include "volumes/mounts.h"
 
 namespace {

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "frontend/update_partition.h"
-#include "frontend/uplog.h"
+#include "flash/update_partition.h"
 #include "image/digest_child.h"
 #include "image/image.h"
 #include "image/signature.h"
 #include "image/trust.h"
+#include "process/uplog.h"
 
 namespace {
 
@@ -81,7 +81,12 @@ int check_stored_image(firmware_check &check, image_trust *trust) {
 // stall the checksum loop and leave no room for the table the extraction
 // reads behind the header.
 const mtd_partition *find_firmware(uint32_t *page_size) {
-    return find_update_partition(FIRMWARE_PARTITION, IMAGE_HEADER_SIZE + 1, page_size);
+    partition_lookup outcome;
+    const mtd_partition *partition =
+        find_update_partition(FIRMWARE_PARTITION, IMAGE_HEADER_SIZE + 1, page_size, &outcome);
+    if (partition == nullptr)
+        uplog_partition_lookup(outcome, FIRMWARE_PARTITION);
+    return partition;
 }
 
 // The buffers, then the check with trust (null: the checksum alone).

@@ -1,16 +1,18 @@
 #include "nv/backup.h"
+#include "nv/nvids.h"
+#include "nv/record.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "cookie/cookie.h"
 #include "flash/mtdutils.h"
-#include "frontend/update_partition.h"
-#include "frontend/uplog.h"
+#include "flash/update_partition.h"
 #include "image/image.h"
 #include "image/stored_floor.h"
 #include "nv/qmi_nv.h"
 #include "nv/stream_in.h"
+#include "process/uplog.h"
 
 namespace {
 
@@ -174,9 +176,12 @@ int write_stream(const mtd_partition *fota, const stream_out &stream) {
 
 int backup_to_fota(bool *whole) {
     uint32_t write_size = 0;
-    const mtd_partition *fota = find_update_partition(FOTA_PARTITION, 0, &write_size);
-    if (fota == nullptr)
+    partition_lookup outcome;
+    const mtd_partition *fota = find_update_partition(FOTA_PARTITION, 0, &write_size, &outcome);
+    if (fota == nullptr) {
+        uplog_partition_lookup(outcome, FOTA_PARTITION);
         return -1;
+    }
     nv_buffer record(static_cast<unsigned char *>(malloc(2 * static_cast<size_t>(write_size))));
     nv_buffer part;
     if (record != nullptr)

@@ -1,7 +1,7 @@
 // The record and trailer codecs of the NV backup stream, in a unit of their
 // own: the host tool links them without the backup, the modem access and
 // the flash layer.
-#include "nv/backup.h"
+#include "nv/record.h"
 
 namespace {
 

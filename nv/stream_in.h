@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "flash/mtdutils.h"
-#include "nv/backup.h"
+#include "nv/record.h"
 
 struct nv_stream_in {
     nv_buffer bytes; // whole erase blocks from the start of "fota"

@@ -16,12 +16,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frontend/lock.h"
-#include "frontend/uplog.h"
 #include "image/image.h"
 #include "kdouble/kdouble.h"
 #include "lcd_frame.h"
 #include "nv/lcd.h"
+#include "process/lock.h"
+#include "process/uplog.h"
 #include "signing.h"
 
 int upgrader_main(int argc, char **argv);

@@ -16,12 +16,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frontend/uplog.h"
 #include "image/digest_child.h"
 #include "image/image.h"
 #include "image/libcrypto.h"
 #include "image/trust.h"
 #include "kdouble/kdouble.h"
+#include "process/uplog.h"
 #include "signing.h"
 #include "stored_floor_double.h"
 
