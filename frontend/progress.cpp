@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "flash/fd_guard.h"
+#include "base/owners.h"
 #include "process/shell.h"
 #include "process/uplog.h"
 

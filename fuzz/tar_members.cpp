@@ -42,7 +42,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "flash/fd_guard.h"
+#include "base/owners.h"
 #include "fuzz.h"
 #include "image/members.h"
 #include "kdouble/kdouble.h"

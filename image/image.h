@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/le.h"
+
 constexpr uint32_t IMAGE_MASK = 0x12345678;
 constexpr uint32_t UPGRADER_MASK = 0x87654321;
 constexpr uint32_t PTN_FLAG_COMPRESSED = 1u << 0;
@@ -44,24 +46,6 @@ struct upgrader_header {
 static_assert(sizeof(image_header) == IMAGE_HEADER_SIZE);
 static_assert(sizeof(ptn_entry) == PTN_ENTRY_SIZE);
 static_assert(sizeof(upgrader_header) == UPGRADER_HEADER_SIZE);
-
-// Little-endian fields at any alignment, for the codecs of the on-flash layouts.
-inline uint32_t load_le32(const unsigned char *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void store_le32(uint32_t v, unsigned char *p) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-inline uint16_t load_le16(const unsigned char *p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-inline void store_le16(uint16_t v, unsigned char *p) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
 
 // The bytes the checksum (and a signature) vouch for: image offsets 12 up to
 // 12 + len. An entry flagged compressed is unpacked only when it and its

@@ -18,22 +18,11 @@ constexpr const char *FIRMWARE_PARTITION = "firmware";
 // behind it; the writer's padding that follows is not the image's.
 int check_stored_image(firmware_check &check, image_trust *trust) {
     mtd_reader_guard rd{mtd_read_partition(check.partition)};
-    if (rd.reader == nullptr) {
-        uplog_write("can not open 'firmware' partition for read\n");
+    image_header header;
+    if (read_stored_header(check, rd.reader, &header) != 0)
         return -1;
-    }
-
     char *data = check.data.get();
-    ssize_t got = mtd_read_data(rd.reader, data, IMAGE_HEADER_SIZE);
-    if (got != static_cast<ssize_t>(IMAGE_HEADER_SIZE)) {
-        uplog_write("read mask from mtd failed len %d\n", static_cast<int>(got));
-        return -1;
-    }
-    const image_header header = decode_image_header(reinterpret_cast<unsigned char *>(data));
-    if (header.mask != IMAGE_MASK) {
-        uplog_write("mask not match %x\n", header.mask);
-        return -1;
-    }
+    ssize_t got = 0;
 
     begin_image_check(trust, header.len);
     // The digest beside the reading, fed what the reader gives.
@@ -108,6 +97,25 @@ int check_with(const mtd_partition *partition, uint32_t page_size, image_trust *
 }
 
 } // namespace
+
+int read_stored_header(const firmware_check &check, mtd_reader *reader, image_header *header) {
+    if (reader == nullptr) {
+        uplog_write("can not open 'firmware' partition for read\n");
+        return -1;
+    }
+    char *data = check.data.get();
+    const ssize_t got = mtd_read_data(reader, data, IMAGE_HEADER_SIZE);
+    if (got != static_cast<ssize_t>(IMAGE_HEADER_SIZE)) {
+        uplog_write("read mask from mtd failed len %d\n", static_cast<int>(got));
+        return -1;
+    }
+    *header = decode_image_header(reinterpret_cast<unsigned char *>(data));
+    if (header->mask != IMAGE_MASK) {
+        uplog_write("mask not match %x\n", header->mask);
+        return -1;
+    }
+    return 0;
+}
 
 int check_table_covered(const firmware_check &check) {
     const unsigned char *table = reinterpret_cast<const unsigned char *>(check.table.get());

@@ -5,8 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
 // A record: its tag (1 byte), then for tags 1 and 2 the id (2) and the
 // value length (4), little-endian, then for tag 1 the value.
@@ -50,9 +48,3 @@ inline bool is_nv_marker(const nv_record &record) {
 
 void encode_nv_trailer(const nv_trailer &trailer, unsigned char *bytes); // 12 bytes
 nv_trailer decode_nv_trailer(const unsigned char *bytes);
-
-// Buffers taken with malloc, freed on every path.
-struct nv_free_deleter {
-    void operator()(unsigned char *p) const { free(p); }
-};
-using nv_buffer = std::unique_ptr<unsigned char[], nv_free_deleter>;
