@@ -61,6 +61,26 @@ inline bool payload_covered(const ptn_entry &entry, uint32_t len) {
 
 image_header decode_image_header(const unsigned char *bytes);
 void encode_image_header(const image_header &header, unsigned char *bytes);
+// One step of the walk through the partition table, shared by the device
+// and the tool: what lies at offset at of a table of size bytes (the first
+// page behind the header, or as much of it as there is). The walk goes on
+// PTN_ENTRY_SIZE bytes further after an entry.
+enum class ptn_step {
+    entry,     // a whole entry
+    end,       // the ending entry, its first name byte 0
+    no_end,    // the table's bytes ran out before an ending entry
+    cut_short, // an entry that runs past the table's bytes
+};
+inline ptn_step ptn_table_step(const unsigned char *table, size_t size, size_t at) {
+    if (at >= size)
+        return ptn_step::no_end;
+    if (table[at] == 0)
+        return ptn_step::end;
+    if (size - at < PTN_ENTRY_SIZE)
+        return ptn_step::cut_short;
+    return ptn_step::entry;
+}
+
 ptn_entry decode_ptn_entry(const unsigned char *bytes);
 void encode_ptn_entry(const ptn_entry &entry, unsigned char *bytes);
 upgrader_header decode_upgrader_header(const unsigned char *bytes);

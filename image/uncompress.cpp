@@ -494,9 +494,10 @@ int walk_table(const firmware_check &check) {
     const unsigned char *table = reinterpret_cast<const unsigned char *>(check.table.get());
     const uint32_t table_size = check.page_size - static_cast<uint32_t>(IMAGE_HEADER_SIZE);
     for (uint32_t at = 0;; at += PTN_ENTRY_SIZE) {
-        if (at < table_size && table[at] == 0)
+        const ptn_step step = ptn_table_step(table, table_size, at);
+        if (step == ptn_step::end)
             return 0;
-        if (at >= table_size || table_size - at < PTN_ENTRY_SIZE) {
+        if (step != ptn_step::entry) {
             uplog_write("can not find end of partition table\n");
             return -1;
         }

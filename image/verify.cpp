@@ -122,7 +122,7 @@ int check_table_covered(const firmware_check &check) {
     const uint32_t table_size = check.page_size - static_cast<uint32_t>(IMAGE_HEADER_SIZE);
     // The walk's own way through the table; where it finds no end, it stops
     // there itself.
-    for (uint32_t at = 0; at < table_size && table[at] != 0 && table_size - at >= PTN_ENTRY_SIZE;
+    for (uint32_t at = 0; ptn_table_step(table, table_size, at) == ptn_step::entry;
          at += PTN_ENTRY_SIZE) {
         const ptn_entry entry = decode_ptn_entry(table + at);
         if ((entry.flags & PTN_FLAG_COMPRESSED) == 0)
