@@ -15,23 +15,18 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/owners.h"
+
 namespace contract {
 namespace {
 
-struct device_fd {
-    int fd;
+struct device_fd : fd_guard {
     device_fd(int index, int flags) {
         std::string path = "/dev/mtd" + std::to_string(index);
         fd = open(path.c_str(), flags);
         if (fd < 0)
             ADD_FAILURE() << path << ": " << strerror(errno);
     }
-    ~device_fd() {
-        if (fd >= 0)
-            close(fd);
-    }
-    device_fd(const device_fd &) = delete;
-    device_fd &operator=(const device_fd &) = delete;
 };
 
 uint32_t partition_blocks(int index) {
