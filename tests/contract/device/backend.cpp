@@ -119,16 +119,15 @@ int64_t backend_program_violations(int) {
 }
 
 uint32_t backend_open_descriptors() {
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
+    dir_guard listing{opendir("/proc/self/fd")};
+    if (listing.dir == nullptr) {
         ADD_FAILURE() << "/proc/self/fd: " << strerror(errno);
         return 0;
     }
     uint32_t count = 0;
-    while (dirent *entry = readdir(dir))
+    while (dirent *entry = readdir(listing.dir))
         if (entry->d_name[0] != '.')
             ++count;
-    closedir(dir);
     return count - 1; // the directory's own descriptor
 }
 
