@@ -5,15 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/owners.h"
 #include "flash/mtdutils.h"
-#include "frontend/uplog.h"
+#include "process/uplog.h"
 
 namespace {
-
-struct page_guard {
-    char *page;
-    ~page_guard() { free(page); }
-};
 
 // "scrub" and its page size, or null after "Can't find FOTA\n". A page size
 // of 0 is no usable geometry.
@@ -100,15 +96,15 @@ int write_scrub_cookie(bool with_cookie, bool *written) {
         uplog_write("Can't find FOTA\n");
         return -1;
     }
-    page_guard buf{static_cast<char *>(malloc(page_size))};
-    if (buf.page == nullptr)
+    malloc_ptr<char[]> buf{static_cast<char *>(malloc(page_size))};
+    if (buf == nullptr)
         return -1;
-    if (read_scrub_page(partition, buf.page, page_size) == scrub_read::failed)
+    if (read_scrub_page(partition, buf.get(), page_size) == scrub_read::failed)
         return -1;
 
-    memset(buf.page, 0, page_size);
+    memset(buf.get(), 0, page_size);
     if (with_cookie)
-        memcpy(buf.page, FOTA_COOKIE, sizeof FOTA_COOKIE);
+        memcpy(buf.get(), FOTA_COOKIE, sizeof FOTA_COOKIE);
 
     mtd_writer_guard wr{mtd_write_partition(partition)};
     if (wr.writer == nullptr) {
@@ -116,7 +112,7 @@ int write_scrub_cookie(bool with_cookie, bool *written) {
         return -1;
     }
     *written = true;
-    if (mtd_write_data(wr.writer, buf.page, page_size) != static_cast<ssize_t>(page_size)) {
+    if (mtd_write_data(wr.writer, buf.get(), page_size) != static_cast<ssize_t>(page_size)) {
         uplog_write_events(wr.writer->events, partition);
         uplog_write("Can't write FOTA\n(%s)\n", strerror(errno));
         return -1;
@@ -128,7 +124,7 @@ int write_scrub_cookie(bool with_cookie, bool *written) {
         uplog_write("Can't finish FOTA\n(%s)\n", strerror(errno));
         return -1;
     }
-    return check_scrub_page(partition, with_cookie, buf.page, page_size);
+    return check_scrub_page(partition, with_cookie, buf.get(), page_size);
 }
 
 // read_fota_cookie_mtd, telling a first usable block that cannot be read
@@ -145,10 +141,10 @@ int read_cookie(char *buf, size_t len, bool *unreadable) {
     // Only the first page is read; a longer request is not served.
     if (len > page_size)
         return -1;
-    page_guard page{static_cast<char *>(malloc(page_size))};
-    if (page.page == nullptr)
+    malloc_ptr<char[]> page{static_cast<char *>(malloc(page_size))};
+    if (page == nullptr)
         return -1;
-    switch (read_scrub_page(partition, page.page, page_size)) {
+    switch (read_scrub_page(partition, page.get(), page_size)) {
     case scrub_read::failed:
         return -1;
     case scrub_read::block_unreadable:
@@ -159,7 +155,7 @@ int read_cookie(char *buf, size_t len, bool *unreadable) {
     case scrub_read::ok:
         break;
     }
-    memcpy(buf, page.page, len);
+    memcpy(buf, page.get(), len);
     uplog_write("Read FOTA cookie done.\n");
     return 0;
 }

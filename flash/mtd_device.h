@@ -1,20 +1,14 @@
 // What the partition table, the reader and the writer share: the device
-// paths of a partition and the owner of a malloc'd block. Private to flash/.
+// paths of a partition. Private to flash/.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <memory>
 
 #include "flash/mtdutils.h"
 
 namespace mtd_detail {
-
-struct free_deleter {
-    void operator()(void *p) const { free(p); }
-};
-template <class T> using malloc_ptr = std::unique_ptr<T, free_deleter>;
 
 // A device path of the partition, e.g. "/dev/mtd%d" or "/dev/mtdblock%d".
 inline void format_device(char *out, size_t size, const char *pattern, int32_t index) {

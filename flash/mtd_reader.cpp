@@ -14,9 +14,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/owners.h"
 #include "flash/mtd_device.h"
 
-using mtd_detail::malloc_ptr;
 using mtd_detail::open_device;
 
 namespace {

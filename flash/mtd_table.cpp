@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "flash/fd_guard.h"
+#include "base/owners.h"
 #include "flash/mtd_device.h"
 
 using mtd_detail::format_device;

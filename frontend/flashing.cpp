@@ -11,16 +11,16 @@
 
 #include "cookie/cookie.h"
 #include "flash/mtdutils.h"
-#include "frontend/lock.h"
+#include "flash/update_partition.h"
 #include "frontend/progress.h"
-#include "frontend/update_partition.h"
-#include "frontend/uplog.h"
 #include "image/digest_child.h"
 #include "image/image.h"
 #include "image/signature.h"
 #include "image/trust.h"
 #include "nv/backup.h"
 #include "nv/qmi_nv.h"
+#include "process/lock.h"
+#include "process/uplog.h"
 
 namespace {
 
@@ -122,10 +122,13 @@ int stream_body(flash_run &run, uint32_t page_size, uint32_t len) {
 int flash_image() {
     // The header must lie within the first page.
     uint32_t page_size = 0;
+    partition_lookup outcome;
     const mtd_partition *partition =
-        find_update_partition(FIRMWARE_PARTITION, IMAGE_HEADER_SIZE, &page_size);
-    if (partition == nullptr)
+        find_update_partition(FIRMWARE_PARTITION, IMAGE_HEADER_SIZE, &page_size, &outcome);
+    if (partition == nullptr) {
+        uplog_partition_lookup(outcome, FIRMWARE_PARTITION);
         return -1;
+    }
 
     flash_run run;
     run.page = static_cast<char *>(malloc(page_size));

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "flash/fd_guard.h"
-#include "frontend/shell.h"
-#include "frontend/uplog.h"
+#include "base/owners.h"
+#include "process/shell.h"
+#include "process/uplog.h"
 
 namespace {
 

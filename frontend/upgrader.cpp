@@ -5,12 +5,12 @@
 
 #include "cookie/cookie.h"
 #include "frontend/flashing.h"
-#include "frontend/lock.h"
-#include "frontend/uplog.h"
 #include "image/uncompress.h"
 #include "image/verify.h"
 #include "nv/backup.h"
 #include "nv/restore.h"
+#include "process/lock.h"
+#include "process/uplog.h"
 
 namespace {
 

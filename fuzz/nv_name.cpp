@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/owners.h"
 #include "frontend/progress.h"
 #include "fuzz.h"
 #include "kdouble/kdouble.h"
@@ -49,16 +50,15 @@ std::string slurp(const std::string &path) {
 
 // The entries of the host directory, "." and ".." left out.
 int entries(const std::string &dir, std::string *only) {
-    DIR *d = opendir(dir.c_str());
-    FUZZ_CHECK(d != nullptr);
+    dir_guard d{opendir(dir.c_str())};
+    FUZZ_CHECK(d.dir != nullptr);
     int n = 0;
-    while (dirent *e = readdir(d)) {
+    while (dirent *e = readdir(d.dir)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
         ++n;
         *only = e->d_name;
     }
-    closedir(d);
     return n;
 }
 

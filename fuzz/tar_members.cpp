@@ -42,11 +42,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "flash/fd_guard.h"
-#include "frontend/uplog.h"
+#include "base/owners.h"
 #include "fuzz.h"
 #include "image/members.h"
 #include "kdouble/kdouble.h"
+#include "process/uplog.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "frontend/uplog.h"
 #include "image/libcrypto.h"
+#include "process/uplog.h"
 
 namespace {
 

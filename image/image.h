@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/le.h"
+
 constexpr uint32_t IMAGE_MASK = 0x12345678;
 constexpr uint32_t UPGRADER_MASK = 0x87654321;
 constexpr uint32_t PTN_FLAG_COMPRESSED = 1u << 0;
@@ -45,24 +47,6 @@ static_assert(sizeof(image_header) == IMAGE_HEADER_SIZE);
 static_assert(sizeof(ptn_entry) == PTN_ENTRY_SIZE);
 static_assert(sizeof(upgrader_header) == UPGRADER_HEADER_SIZE);
 
-// Little-endian fields at any alignment, for the codecs of the on-flash layouts.
-inline uint32_t load_le32(const unsigned char *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void store_le32(uint32_t v, unsigned char *p) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-inline uint16_t load_le16(const unsigned char *p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-inline void store_le16(uint16_t v, unsigned char *p) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
 // The bytes the checksum (and a signature) vouch for: image offsets 12 up to
 // 12 + len. An entry flagged compressed is unpacked only when it and its
 // payload lie wholly inside them; AT is the entry's image offset.
@@ -77,6 +61,26 @@ inline bool payload_covered(const ptn_entry &entry, uint32_t len) {
 
 image_header decode_image_header(const unsigned char *bytes);
 void encode_image_header(const image_header &header, unsigned char *bytes);
+// One step of the walk through the partition table, shared by the device
+// and the tool: what lies at offset at of a table of size bytes (the first
+// page behind the header, or as much of it as there is). The walk goes on
+// PTN_ENTRY_SIZE bytes further after an entry.
+enum class ptn_step {
+    entry,     // a whole entry
+    end,       // the ending entry, its first name byte 0
+    no_end,    // the table's bytes ran out before an ending entry
+    cut_short, // an entry that runs past the table's bytes
+};
+inline ptn_step ptn_table_step(const unsigned char *table, size_t size, size_t at) {
+    if (at >= size)
+        return ptn_step::no_end;
+    if (table[at] == 0)
+        return ptn_step::end;
+    if (size - at < PTN_ENTRY_SIZE)
+        return ptn_step::cut_short;
+    return ptn_step::entry;
+}
+
 ptn_entry decode_ptn_entry(const unsigned char *bytes);
 void encode_ptn_entry(const ptn_entry &entry, unsigned char *bytes);
 upgrader_header decode_upgrader_header(const unsigned char *bytes);

@@ -7,8 +7,8 @@
 #include <memory>
 #include <sys/stat.h>
 
-#include "frontend/uplog.h"
 #include "image/trust.h"
+#include "process/uplog.h"
 
 namespace {
 
@@ -66,9 +66,6 @@ int open_entry(int parent, const char *name, const char *path, bool folder, fd_g
     return check_entry(out->fd, path, folder);
 }
 
-// The folder's listing, closed (with its descriptor) however the walk ends.
-using dir_listing = std::unique_ptr<DIR, int (*)(DIR *)>;
-
 } // namespace
 
 int open_policy_folders(policy_folders *out) {
@@ -110,8 +107,9 @@ int visit_key_files(const policy_folders &folders,
         uplog_write("can not read key folder '%s' errno %d\n", KEY_FOLDER, errno);
         return -1;
     }
-    dir_listing d{fdopendir(fd), closedir};
-    if (d == nullptr) {
+    // The folder's listing, closed (with its descriptor) however the walk ends.
+    dir_guard d{fdopendir(fd)};
+    if (d.dir == nullptr) {
         uplog_write("can not read key folder '%s' errno %d\n", KEY_FOLDER, errno);
         close(fd);
         return -1;
@@ -119,7 +117,7 @@ int visit_key_files(const policy_folders &folders,
     size_t visited = 0;
     for (;;) {
         errno = 0;
-        const dirent *entry = readdir(d.get());
+        const dirent *entry = readdir(d.dir);
         if (entry == nullptr)
             break;
         if (!key_file_name(entry->d_name))

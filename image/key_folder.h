@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <unistd.h>
 
-#include "flash/fd_guard.h"
+#include "base/owners.h"
 
 constexpr const char *POLICY_FOLDER = "/etc/upgrader";
 

@@ -8,8 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frontend/uplog.h"
+#include "base/owners.h"
 #include "image/fit.h"
+#include "process/uplog.h"
 
 namespace {
 
@@ -236,12 +237,11 @@ fault add_member(member_list *m, const char *raw, uint8_t kind, bool file, uint3
     return ok ? fault::none : fault::memory;
 }
 
-bool replace_text(char **text, const char *value) {
+bool replace_text(malloc_ptr<char[]> *text, const char *value) {
     char *copy = strdup(value);
     if (copy == nullptr)
         return false;
-    free(*text);
-    *text = copy;
+    text->reset(copy);
     return true;
 }
 
@@ -249,7 +249,7 @@ bool replace_text(char **text, const char *value) {
 // each; a malformed record ends the reading of the header. A "path" record
 // names the next member, a "linkpath" record its link's target. False when
 // a copy cannot be had: the member is not the one its header names.
-bool read_pax_path(char *data, uint64_t size, char **name, char **link) {
+bool read_pax_path(char *data, uint64_t size, malloc_ptr<char[]> *name, malloc_ptr<char[]> *link) {
     char *p = data;
     while (size != 0) {
         char *end = p;
@@ -274,14 +274,6 @@ bool read_pax_path(char *data, uint64_t size, char **name, char **link) {
     return true;
 }
 
-struct text_guard {
-    char *text = nullptr;
-    text_guard() = default;
-    text_guard(const text_guard &) = delete;
-    text_guard &operator=(const text_guard &) = delete;
-    ~text_guard() { free(text); }
-};
-
 // The archive's headers in order, each member's path added; the data is
 // passed over, but must lie within the file: tar's list mode seeks over it
 // and does not see it cut short, the unpacking does. Ends at two empty
@@ -292,8 +284,8 @@ fault walk_headers(int fd, member_list *m) {
     if (fstat(fd, &file) != 0)
         return fault::name;
     unsigned char h[BLOCK];
-    text_guard long_name; // of the next member, from a GNU or pax header
-    text_guard long_link; // its link's target, likewise
+    malloc_ptr<char[]> long_name; // of the next member, from a GNU or pax header
+    malloc_ptr<char[]> long_link; // its link's target, likewise
     size_t previous = 0;
     uint32_t order = 0;
     bool one_empty = false;
@@ -326,11 +318,9 @@ fault walk_headers(int fd, member_list *m) {
                 return fault::name;
             }
             if (type == 'L' || type == 'K') {
-                text_guard &into = type == 'L' ? long_name : long_link;
-                free(into.text);
-                into.text = text;
+                (type == 'L' ? long_name : long_link).reset(text);
             } else {
-                const bool named = read_pax_path(text, size, &long_name.text, &long_link.text);
+                const bool named = read_pax_path(text, size, &long_name, &long_link);
                 free(text);
                 if (!named)
                     return fault::memory;
@@ -343,7 +333,7 @@ fault walk_headers(int fd, member_list *m) {
             continue;
         }
         char header_name[PREFIX_LEN + 1 + NAME_LEN + 1];
-        const char *name = long_name.text;
+        const char *name = long_name.get();
         if (name == nullptr) {
             const size_t prefix_len = strnlen(reinterpret_cast<char *>(h + PREFIX_AT), PREFIX_LEN);
             const size_t name_len = strnlen(reinterpret_cast<char *>(h + NAME_AT), NAME_LEN);
@@ -378,7 +368,7 @@ fault walk_headers(int fd, member_list *m) {
         case '1': // a hard link
             data = size;
             regular = true;
-            target = long_link.text;
+            target = long_link.get();
             if (target == nullptr) {
                 const size_t n = strnlen(reinterpret_cast<char *>(h + LINK_AT), LINK_LEN);
                 memcpy(header_link, h + LINK_AT, n);
@@ -402,10 +392,8 @@ fault walk_headers(int fd, member_list *m) {
         const fault f = add_member(m, name, kind, regular, order++, target, &previous);
         if (f != fault::none)
             return f;
-        free(long_name.text);
-        long_name.text = nullptr;
-        free(long_link.text);
-        long_link.text = nullptr;
+        long_name.reset();
+        long_link.reset();
         at += static_cast<off_t>(padded(data));
     }
 }

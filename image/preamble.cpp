@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "frontend/uplog.h"
 #include "image/image.h"
+#include "process/uplog.h"
 
 namespace {
 
@@ -15,8 +15,7 @@ ssize_t read_field(uint32_t *field) {
     unsigned char bytes[4];
     const ssize_t got = read(0, bytes, sizeof bytes);
     if (got == static_cast<ssize_t>(sizeof bytes))
-        *field = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-                 uint32_t(bytes[3]) << 24;
+        *field = load_le32(bytes);
     return got;
 }
 

@@ -60,9 +60,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/owners.h"
 #include "flash/mtdutils.h"
-#include "frontend/uplog.h"
 #include "image/image.h"
+#include "process/uplog.h"
 
 namespace {
 
@@ -94,30 +95,15 @@ struct floor_area {
     int count;
 };
 
-struct page_owner {
-    char *bytes;
-    ~page_owner() { free(bytes); }
-};
-
-void put_word(unsigned char *out, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-uint32_t get_word(const unsigned char *in) {
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
-           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
-}
-
 // The page a copy is written with (page_size bytes).
 void encode_page(const floor_record &record, char *page, uint32_t page_size) {
     unsigned char *out = reinterpret_cast<unsigned char *>(page);
     memset(out, 0, page_size);
     memcpy(out, RECORD_MAGIC, sizeof RECORD_MAGIC);
-    put_word(out + 4, RECORD_LAYOUT);
-    put_word(out + 8, record.sequence);
-    put_word(out + 12, record.floor);
-    put_word(out + 16, crc32(0, out, 16));
+    store_le32(RECORD_LAYOUT, out + 4);
+    store_le32(record.sequence, out + 8);
+    store_le32(record.floor, out + 12);
+    store_le32(crc32(0, out, 16), out + 16);
 }
 
 copy_state decode_page(const char *page, uint32_t page_size, floor_record *record) {
@@ -127,10 +113,10 @@ copy_state decode_page(const char *page, uint32_t page_size, floor_record *recor
         blank = in[i] == 0xFF;
     if (blank)
         return copy_state::blank;
-    if (memcmp(in, RECORD_MAGIC, sizeof RECORD_MAGIC) != 0 || get_word(in + 4) != RECORD_LAYOUT ||
-        get_word(in + 16) != crc32(0, in, 16))
+    if (memcmp(in, RECORD_MAGIC, sizeof RECORD_MAGIC) != 0 || load_le32(in + 4) != RECORD_LAYOUT ||
+        load_le32(in + 16) != crc32(0, in, 16))
         return copy_state::untrusted;
-    *record = floor_record{get_word(in + 8), get_word(in + 12)};
+    *record = floor_record{load_le32(in + 8), load_le32(in + 12)};
     return copy_state::whole;
 }
 
@@ -154,7 +140,7 @@ int read_copy(const floor_area &area, floor_copy *copy, char *page) {
 }
 
 // Finds the partition and reads both copies. 0, or -1 (logged).
-int scan_area(floor_area *area, char **page_out) {
+int scan_area(floor_area *area, malloc_ptr<char[]> *page_out) {
     *area = floor_area{nullptr, false, 0, {}, 0};
     if (mtd_scan_partitions() < 0) {
         log_unreadable("the partitions cannot be listed");
@@ -181,7 +167,7 @@ int scan_area(floor_area *area, char **page_out) {
         uplog_write("can not malloc space\n");
         return -1;
     }
-    *page_out = page;
+    page_out->reset(page);
     area->page_size = page_size;
     for (uint32_t b = blocks; b > blocks - STORED_FLOOR_AREA_BLOCKS && area->count < 2; --b) {
         floor_copy &copy = area->copies[area->count];
@@ -266,16 +252,16 @@ int first_to_write(const floor_area &area) {
 int read_stored_floor(uint32_t *floor) {
     *floor = 0;
     floor_area area;
-    page_owner page{nullptr};
-    if (scan_area(&area, &page.bytes) != 0)
+    malloc_ptr<char[]> page;
+    if (scan_area(&area, &page) != 0)
         return -1;
     return area_floor(area, floor);
 }
 
 int raise_stored_floor(uint32_t version) {
     floor_area area;
-    page_owner page{nullptr};
-    if (scan_area(&area, &page.bytes) != 0)
+    malloc_ptr<char[]> page;
+    if (scan_area(&area, &page) != 0)
         return -1;
     uint32_t floor = 0;
     if (area_floor(area, &floor) != 0) {
@@ -314,7 +300,7 @@ int raise_stored_floor(uint32_t version) {
         floor_copy &copy = area.copies[step == 0 ? first : 1 - first];
         if (holds(copy, record))
             continue;
-        if (write_copy(area, &copy, record, page.bytes) != 0) {
+        if (write_copy(area, &copy, record, page.get()) != 0) {
             // After the first copy took it, the new floor holds (in one copy).
             if (version > floor && step == 0) {
                 uplog_write("stored floor not raised to %u\n", version);

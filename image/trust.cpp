@@ -8,7 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "frontend/uplog.h"
+#include "base/small_file.h"
 #include "image/digest_child.h"
 #include "image/image.h"
 #include "image/key_folder.h"
@@ -16,6 +16,7 @@
 #include "image/libcrypto.h"
 #include "image/signature.h"
 #include "image/stored_floor.h"
+#include "process/uplog.h"
 
 namespace {
 
@@ -82,21 +83,6 @@ int open_trust_library(image_trust *trust) {
     // policy's own files changes what the device accepts.
     trust->lib.OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     return 0;
-}
-
-// The whole file open on fd, at most size bytes; -1 with errno when unreadable.
-ssize_t read_small_file(int fd, char *text, size_t size) {
-    size_t got = 0;
-    for (;;) {
-        ssize_t n = read(fd, text + got, size - got);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            return static_cast<ssize_t>(got);
-        got += static_cast<size_t>(n);
-        if (got == size)
-            return static_cast<ssize_t>(got);
-    }
 }
 
 // One key file: an Ed25519 public key in PEM, or the policy fails.

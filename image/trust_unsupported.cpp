@@ -2,10 +2,10 @@
 // installed key asks for, so a device with a key folder refuses every image.
 #include <unistd.h>
 
-#include "frontend/uplog.h"
 #include "image/digest_child.h"
 #include "image/key_folder.h"
 #include "image/trust.h"
+#include "process/uplog.h"
 
 namespace {
 

@@ -13,15 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "flash/fd_guard.h"
+#include "base/owners.h"
 #include "flash/mtdutils.h"
-#include "frontend/child.h"
-#include "frontend/uplog.h"
 #include "image/fit.h"
 #include "image/image.h"
 #include "image/members.h"
 #include "image/stored_floor.h"
 #include "image/verify.h"
+#include "process/child.h"
+#include "process/uplog.h"
 #include "volumes/mounts.h"
 
 namespace {
@@ -31,29 +31,11 @@ constexpr const char *ARCHIVE = "/tmp/bin.tgz";
 // Where the payload is uncompressed to, in a file without a name.
 constexpr const char *UNPACKED_FOLDER = "/tmp";
 
-struct dir_guard {
-    DIR *dir;
-    explicit dir_guard(DIR *d) : dir(d) {}
-    dir_guard(const dir_guard &) = delete;
-    dir_guard &operator=(const dir_guard &) = delete;
-    ~dir_guard() {
-        if (dir != nullptr)
-            closedir(dir);
-    }
-};
-
 // The folder a partition's file system is mounted on, open (handed on to
 // tar, which is given it by descriptor), and that file system's device.
 struct fs_folder {
-    int fd = -1;
+    fd_guard dir;
     dev_t dev = 0;
-    fs_folder() = default;
-    fs_folder(const fs_folder &) = delete;
-    fs_folder &operator=(const fs_folder &) = delete;
-    ~fs_folder() {
-        if (fd >= 0)
-            close(fd);
-    }
 };
 
 // Opens the mount point and checks that what the path leads to now is the
@@ -65,13 +47,13 @@ int open_volume(const char *mount_point, const char *device, fs_folder *folder) 
     struct stat node;
     if (stat(device, &node) != 0 || !S_ISBLK(node.st_mode))
         return -1;
-    folder->fd = open(mount_point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder->fd < 0)
+    folder->dir.fd = open(mount_point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder->dir.fd < 0)
         return -1;
     struct stat root;
-    if (fstat(folder->fd, &root) != 0 || root.st_dev != node.st_rdev)
+    if (fstat(folder->dir.fd, &root) != 0 || root.st_dev != node.st_rdev)
         return -1;
-    fd_guard parent{openat(folder->fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    fd_guard parent{openat(folder->dir.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     struct stat above;
     if (parent.fd < 0 || fstat(parent.fd, &above) != 0)
         return -1;
@@ -175,14 +157,14 @@ int check_room(const member_list &members, uint64_t packed, const fs_folder &fol
                const char *mount_point) {
     struct statfs fs;
     struct statvfs vfs;
-    if (fstatfs(folder.fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != JFFS2_MAGIC ||
-        fstatvfs(folder.fd, &vfs) != 0)
+    if (fstatfs(folder.dir.fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != JFFS2_MAGIC ||
+        fstatvfs(folder.dir.fd, &vfs) != 0)
         return 0;
     uint64_t room = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     if (clear) {
         // A folder opened anew: a copy of the descriptor would share the
         // position that this reading leaves at the end for the clear.
-        int fd = openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = openat(folder.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0)
             empty_directory(fd, true, folder.dev, &room);
     }
@@ -191,7 +173,8 @@ int check_room(const member_list &members, uint64_t packed, const fs_folder &fol
         const char *name = members.names + members.entries[i].at;
         struct stat st;
         if (name[0] == '\0' || members.entries[i].kind == MEMBER_FOLDER ||
-            (clear && name[0] != '.') || fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            (clear && name[0] != '.') ||
+            fstatat(folder.dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             st.st_dev != folder.dev || S_ISDIR(st.st_mode))
             continue;
         const char *slash = strrchr(name, '/');
@@ -210,7 +193,7 @@ int check_room(const member_list &members, uint64_t packed, const fs_folder &fol
 // the folder's descriptor: every entry whose name does not start with "."
 // goes, recursively, as long as it lies on the folder's file system.
 void clear_directory(const fs_folder &folder) {
-    int fd = fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
+    int fd = fcntl(folder.dir.fd, F_DUPFD_CLOEXEC, 0);
     if (fd >= 0)
         empty_directory(fd, true, folder.dev, nullptr);
 }
@@ -346,7 +329,7 @@ int seal_folder(const char *mount_point, const fs_folder &folder, fs_folder *sea
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return -1;
     // A mount's own flags, given anew: the ones it has kept.
-    if (fstatvfs(folder.fd, &fs) != 0)
+    if (fstatvfs(folder.dir.fd, &fs) != 0)
         return 1;
     const unsigned long kept = fs.f_flag & (ST_RDONLY | ST_NOSUID | ST_NODEV | ST_NOEXEC);
     if (mount(nullptr, mount_point, nullptr, MS_BIND | MS_REMOUNT | MS_NOSYMFOLLOW | kept,
@@ -354,11 +337,11 @@ int seal_folder(const char *mount_point, const fs_folder &folder, fs_folder *sea
         return 1;
     // What the path leads to in this namespace is the folder checked, and a
     // kernel that does not know the flag takes it without a word.
-    sealed->fd = open(mount_point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    sealed->dir.fd = open(mount_point, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat was, now;
-    if (sealed->fd < 0 || fstat(folder.fd, &was) != 0 || fstat(sealed->fd, &now) != 0 ||
-        now.st_dev != was.st_dev || now.st_ino != was.st_ino || fstatvfs(sealed->fd, &fs) != 0 ||
-        (fs.f_flag & NO_SYMLINKS_FOLLOWED) == 0)
+    if (sealed->dir.fd < 0 || fstat(folder.dir.fd, &was) != 0 || fstat(sealed->dir.fd, &now) != 0 ||
+        now.st_dev != was.st_dev || now.st_ino != was.st_ino ||
+        fstatvfs(sealed->dir.fd, &fs) != 0 || (fs.f_flag & NO_SYMLINKS_FOLLOWED) == 0)
         return 1;
     sealed->dev = folder.dev;
     return 0;
@@ -455,7 +438,7 @@ int unpack_entry(const firmware_check &check, const ptn_entry &entry, const char
     const bool clear = (entry.flags & PTN_FLAG_CLEAR) != 0;
     member_list members;
     if (read_members(unpacked.fd, mount_point, &members) != 0 ||
-        check_members_before(members, folder.fd, folder.dev, clear, mount_point) != 0 ||
+        check_members_before(members, folder.dir.fd, folder.dev, clear, mount_point) != 0 ||
         check_room(members, static_cast<uint64_t>(entry.length), folder, clear, mount_point) != 0)
         return -1;
     // tar unpacks through the sealed mount where the kernel has one, else
@@ -472,17 +455,17 @@ int unpack_entry(const firmware_check &check, const ptn_entry &entry, const char
         uplog_write("clear all content in '%s'\n", log_name{mount_point}.text);
         clear_directory(folder);
     }
-    if (unpack_archive(unpacked.fd, seal == 0 ? sealed.fd : folder.fd, mount_point) != 0) {
+    if (unpack_archive(unpacked.fd, seal == 0 ? sealed.dir.fd : folder.dir.fd, mount_point) != 0) {
         uplog_write("uncompress error\n");
         return -1;
     }
     // Every member in place, as a folder or not as the archive says, each
     // reached without following a link.
-    if (check_members_after(members, folder.fd, mount_point) != 0)
+    if (check_members_after(members, folder.dir.fd, mount_point) != 0)
         return -1;
     // The entry is done once its files are on flash: jffs2 holds the last
     // nodes in its write buffer for seconds, and a power cut then loses them.
-    if (syncfs(folder.fd) != 0) {
+    if (syncfs(folder.dir.fd) != 0) {
         uplog_write("can not sync '%s' (%s)\n", log_name{mount_point}.text, strerror(errno));
         return -1;
     }
@@ -493,23 +476,11 @@ int unpack_entry(const firmware_check &check, const ptn_entry &entry, const char
 // buffer. The checksum is not computed again.
 int read_table(const firmware_check &check) {
     mtd_reader_guard in{mtd_read_partition(check.partition)};
-    if (in.reader == nullptr) {
-        uplog_write("can not open 'firmware' partition for read\n");
+    image_header header;
+    if (read_stored_header(check, in.reader, &header) != 0)
         return -1;
-    }
-    char *data = check.data.get();
-    ssize_t got = mtd_read_data(in.reader, data, IMAGE_HEADER_SIZE);
-    if (got != static_cast<ssize_t>(IMAGE_HEADER_SIZE)) {
-        uplog_write("read mask from mtd failed len %d\n", static_cast<int>(got));
-        return -1;
-    }
-    const image_header header = decode_image_header(reinterpret_cast<unsigned char *>(data));
-    if (header.mask != IMAGE_MASK) {
-        uplog_write("mask not match %x\n", header.mask);
-        return -1;
-    }
     const uint32_t table_size = check.page_size - static_cast<uint32_t>(IMAGE_HEADER_SIZE);
-    got = mtd_read_data(in.reader, check.table.get(), table_size);
+    const ssize_t got = mtd_read_data(in.reader, check.table.get(), table_size);
     if (got != static_cast<ssize_t>(table_size)) {
         uplog_write("read mask from mtd failed len %d\n", static_cast<int>(got));
         return -1;
@@ -523,9 +494,10 @@ int walk_table(const firmware_check &check) {
     const unsigned char *table = reinterpret_cast<const unsigned char *>(check.table.get());
     const uint32_t table_size = check.page_size - static_cast<uint32_t>(IMAGE_HEADER_SIZE);
     for (uint32_t at = 0;; at += PTN_ENTRY_SIZE) {
-        if (at < table_size && table[at] == 0)
+        const ptn_step step = ptn_table_step(table, table_size, at);
+        if (step == ptn_step::end)
             return 0;
-        if (at >= table_size || table_size - at < PTN_ENTRY_SIZE) {
+        if (step != ptn_step::entry) {
             uplog_write("can not find end of partition table\n");
             return -1;
         }

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "frontend/update_partition.h"
-#include "frontend/uplog.h"
+#include "flash/update_partition.h"
 #include "image/digest_child.h"
 #include "image/image.h"
 #include "image/signature.h"
 #include "image/trust.h"
+#include "process/uplog.h"
 
 namespace {
 
@@ -18,22 +18,11 @@ constexpr const char *FIRMWARE_PARTITION = "firmware";
 // behind it; the writer's padding that follows is not the image's.
 int check_stored_image(firmware_check &check, image_trust *trust) {
     mtd_reader_guard rd{mtd_read_partition(check.partition)};
-    if (rd.reader == nullptr) {
-        uplog_write("can not open 'firmware' partition for read\n");
+    image_header header;
+    if (read_stored_header(check, rd.reader, &header) != 0)
         return -1;
-    }
-
     char *data = check.data.get();
-    ssize_t got = mtd_read_data(rd.reader, data, IMAGE_HEADER_SIZE);
-    if (got != static_cast<ssize_t>(IMAGE_HEADER_SIZE)) {
-        uplog_write("read mask from mtd failed len %d\n", static_cast<int>(got));
-        return -1;
-    }
-    const image_header header = decode_image_header(reinterpret_cast<unsigned char *>(data));
-    if (header.mask != IMAGE_MASK) {
-        uplog_write("mask not match %x\n", header.mask);
-        return -1;
-    }
+    ssize_t got = 0;
 
     begin_image_check(trust, header.len);
     // The digest beside the reading, fed what the reader gives.
@@ -81,7 +70,12 @@ int check_stored_image(firmware_check &check, image_trust *trust) {
 // stall the checksum loop and leave no room for the table the extraction
 // reads behind the header.
 const mtd_partition *find_firmware(uint32_t *page_size) {
-    return find_update_partition(FIRMWARE_PARTITION, IMAGE_HEADER_SIZE + 1, page_size);
+    partition_lookup outcome;
+    const mtd_partition *partition =
+        find_update_partition(FIRMWARE_PARTITION, IMAGE_HEADER_SIZE + 1, page_size, &outcome);
+    if (partition == nullptr)
+        uplog_partition_lookup(outcome, FIRMWARE_PARTITION);
+    return partition;
 }
 
 // The buffers, then the check with trust (null: the checksum alone).
@@ -104,12 +98,31 @@ int check_with(const mtd_partition *partition, uint32_t page_size, image_trust *
 
 } // namespace
 
+int read_stored_header(const firmware_check &check, mtd_reader *reader, image_header *header) {
+    if (reader == nullptr) {
+        uplog_write("can not open 'firmware' partition for read\n");
+        return -1;
+    }
+    char *data = check.data.get();
+    const ssize_t got = mtd_read_data(reader, data, IMAGE_HEADER_SIZE);
+    if (got != static_cast<ssize_t>(IMAGE_HEADER_SIZE)) {
+        uplog_write("read mask from mtd failed len %d\n", static_cast<int>(got));
+        return -1;
+    }
+    *header = decode_image_header(reinterpret_cast<unsigned char *>(data));
+    if (header->mask != IMAGE_MASK) {
+        uplog_write("mask not match %x\n", header->mask);
+        return -1;
+    }
+    return 0;
+}
+
 int check_table_covered(const firmware_check &check) {
     const unsigned char *table = reinterpret_cast<const unsigned char *>(check.table.get());
     const uint32_t table_size = check.page_size - static_cast<uint32_t>(IMAGE_HEADER_SIZE);
     // The walk's own way through the table; where it finds no end, it stops
     // there itself.
-    for (uint32_t at = 0; at < table_size && table[at] != 0 && table_size - at >= PTN_ENTRY_SIZE;
+    for (uint32_t at = 0; ptn_table_step(table, table_size, at) == ptn_step::entry;
          at += PTN_ENTRY_SIZE) {
         const ptn_entry entry = decode_ptn_entry(table + at);
         if ((entry.flags & PTN_FLAG_COMPRESSED) == 0)

@@ -4,16 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <utility>
 
+#include "base/owners.h"
 #include "flash/mtdutils.h"
-
-struct free_deleter {
-    void operator()(void *p) const { free(p); }
-};
-using page_buffer = std::unique_ptr<char[], free_deleter>;
+#include "image/image.h"
 
 // What a successful check hands on to the extraction: the partition, its
 // page size, the image's checked len, on a device with keys the security
@@ -26,8 +21,8 @@ struct firmware_check {
     uint32_t len = 0;
     bool signed_image = false; // checked against installed keys
     uint32_t security_version = 0;
-    page_buffer data;
-    page_buffer table;
+    malloc_ptr<char[]> data;
+    malloc_ptr<char[]> table;
 };
 
 // Scans the partitions, finds "firmware" and verifies the image stored there,
@@ -39,6 +34,12 @@ int verify_firmware_image(firmware_check *out);
 // signature. 0 when it does, and at once, with nothing read, when no key is
 // installed; -1 after the refusal's own line.
 int verify_signed_firmware_image();
+
+// The stored header, read with reader (null: "firmware" could not be opened)
+// into the data buffer and decoded into *header. 0, or -1 after logging
+// "can not open 'firmware' partition for read\n", "read mask from mtd
+// failed len %d\n" or "mask not match %x\n".
+int read_stored_header(const firmware_check &check, mtd_reader *reader, image_header *header);
 
 // The rest of the pass, once the table is in the table buffer: every entry
 // flagged compressed that the walk reaches, and its payload, lie within the

@@ -1,16 +1,19 @@
 #include "nv/backup.h"
+#include "nv/nvids.h"
+#include "nv/record.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "base/owners.h"
 #include "cookie/cookie.h"
 #include "flash/mtdutils.h"
-#include "frontend/update_partition.h"
-#include "frontend/uplog.h"
+#include "flash/update_partition.h"
 #include "image/image.h"
 #include "image/stored_floor.h"
 #include "nv/qmi_nv.h"
 #include "nv/stream_in.h"
+#include "process/uplog.h"
 
 namespace {
 
@@ -20,7 +23,7 @@ constexpr const char *FOTA_PARTITION = "fota";
 // grown by erase blocks up to the partition's size, with the checksum its
 // trailer takes.
 struct stream_out {
-    nv_buffer bytes;
+    malloc_ptr<unsigned char[]> bytes;
     size_t size;
     size_t capacity;
     size_t limit;
@@ -174,11 +177,15 @@ int write_stream(const mtd_partition *fota, const stream_out &stream) {
 
 int backup_to_fota(bool *whole) {
     uint32_t write_size = 0;
-    const mtd_partition *fota = find_update_partition(FOTA_PARTITION, 0, &write_size);
-    if (fota == nullptr)
+    partition_lookup outcome;
+    const mtd_partition *fota = find_update_partition(FOTA_PARTITION, 0, &write_size, &outcome);
+    if (fota == nullptr) {
+        uplog_partition_lookup(outcome, FOTA_PARTITION);
         return -1;
-    nv_buffer record(static_cast<unsigned char *>(malloc(2 * static_cast<size_t>(write_size))));
-    nv_buffer part;
+    }
+    malloc_ptr<unsigned char[]> record(
+        static_cast<unsigned char *>(malloc(2 * static_cast<size_t>(write_size))));
+    malloc_ptr<unsigned char[]> part;
     if (record != nullptr)
         part.reset(static_cast<unsigned char *>(malloc(write_size)));
     if (record == nullptr || part == nullptr) {
@@ -189,7 +196,7 @@ int backup_to_fota(bool *whole) {
     // The last blocks of "fota" hold the stored floor: the stream stays in
     // front of them.
     const size_t limit = stored_floor_area_start(fota->size, fota->erase_size);
-    stream_out stream{nv_buffer(), 0, 0, limit, fota->erase_size, 0};
+    stream_out stream{malloc_ptr<unsigned char[]>(), 0, 0, limit, fota->erase_size, 0};
     collected c = append_record(&stream, NV_MARKER, nullptr);
     if (c != collected::ok)
         return collect_failed(c);

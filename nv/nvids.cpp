@@ -1,7 +1,7 @@
 // The modem NV items the backup saves, in the order they are saved. Some ids
 // occur twice and are saved twice. 24972 to 24975 are the long items, each
 // stored by the modem in two parts (the second under id + 30000).
-#include "nv/backup.h"
+#include "nv/nvids.h"
 
 const uint16_t nvids[] = {
     550,   50000, 50001, 141,   5479,  1881,  1882,  1883,  1885,  1886,  1887,  1888,  1889,

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "frontend/uplog.h"
+#include "process/uplog.h"
 #include "qmi/qmi_client.h"
 
 int32_t qmi_handle = -1;

@@ -3,13 +3,15 @@
 #include <cstdlib>
 
 #include "flash/mtdutils.h"
-#include "frontend/shell.h"
-#include "frontend/update_partition.h"
-#include "frontend/uplog.h"
+#include "flash/update_partition.h"
 #include "nv/backup.h"
 #include "nv/lcd.h"
+#include "nv/nvids.h"
 #include "nv/qmi_nv.h"
+#include "nv/record.h"
 #include "nv/stream_in.h"
+#include "process/shell.h"
+#include "process/uplog.h"
 
 namespace {
 
@@ -74,9 +76,12 @@ sent_items send_records(const nv_stream_in &in) {
 
 int restore_from_fota() {
     uint32_t write_size = 0;
-    const mtd_partition *fota = find_update_partition(FOTA_PARTITION, 0, &write_size);
-    if (fota == nullptr)
+    partition_lookup outcome;
+    const mtd_partition *fota = find_update_partition(FOTA_PARTITION, 0, &write_size, &outcome);
+    if (fota == nullptr) {
+        uplog_partition_lookup(outcome, FOTA_PARTITION);
         return -1;
+    }
     // The stream is read and checked whole before anything goes to the
     // modem, and sent from memory: a block that reads well once and not
     // twice cannot leave the modem half restored.

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "frontend/uplog.h"
 #include "image/image.h"
+#include "process/uplog.h"
 
 namespace {
 

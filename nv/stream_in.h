@@ -6,15 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/owners.h"
 #include "flash/mtdutils.h"
-#include "nv/backup.h"
+#include "nv/record.h"
 
 struct nv_stream_in {
-    nv_buffer bytes; // whole erase blocks from the start of "fota"
-    size_t held;     // bytes read into bytes
-    uint32_t length; // the stream up to and including its end record
-    uint32_t items;  // its tag-1 records
-    bool marked;     // it opens with the marker (and its trailer matched)
+    malloc_ptr<unsigned char[]> bytes; // whole erase blocks from the start of "fota"
+    size_t held;                       // bytes read into bytes
+    uint32_t length;                   // the stream up to and including its end record
+    uint32_t items;                    // its tag-1 records
+    bool marked;                       // it opens with the marker (and its trailer matched)
     // The stream could not be looked at for want of memory or of a reader,
     // not for what it holds.
     bool unchecked;

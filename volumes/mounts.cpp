@@ -10,6 +10,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "base/owners.h"
+#include "base/small_file.h"
+
 namespace {
 
 // Entries allocated by the first scan; a longer table grows the array.
@@ -37,45 +40,31 @@ void clear_volume(mounted_volume &v) {
     v.flags = nullptr;
 }
 
-struct text_guard {
-    char *text = nullptr;
-    ~text_guard() { free(text); }
-};
-
-// The whole file, read to its end and terminated, into *text (malloc'd).
-// The count, or -1 with errno set (ENOMEM when the text does not fit into
-// memory).
-ssize_t read_whole(const char *path, text_guard *text) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+// The whole file, read to its end and terminated, into *text (malloc'd,
+// grown as it fills). The count, or -1 with errno set (ENOMEM when the text
+// does not fit into memory).
+ssize_t read_whole(const char *path, malloc_ptr<char[]> *text) {
+    fd_guard file{open(path, O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0)
         return -1;
     size_t size = PROC_MOUNTS_BUFFER, got = 0;
-    ssize_t n = 0;
     for (;;) {
-        if (text->text == nullptr || got + 1 == size) {
-            if (text->text != nullptr)
-                size *= 2;
-            char *grown = static_cast<char *>(realloc(text->text, size));
-            if (grown == nullptr) {
-                n = -1;
-                errno = ENOMEM;
-                break;
-            }
-            text->text = grown;
+        char *grown = static_cast<char *>(realloc(text->get(), size));
+        if (grown == nullptr) {
+            errno = ENOMEM;
+            return -1;
         }
-        n = read(fd, text->text + got, size - 1 - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        text->release();
+        text->reset(grown);
+        const ssize_t n = read_small_file(file.fd, grown + got, size - 1 - got);
+        if (n < 0)
+            return -1;
         got += static_cast<size_t>(n);
+        if (got + 1 < size)
+            break;
+        size *= 2;
     }
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    if (n < 0)
-        return -1;
-    text->text[got] = '\0';
+    (*text)[got] = '\0';
     return static_cast<ssize_t>(got);
 }
 
@@ -208,11 +197,11 @@ void print_unparsed(int matches, const char *line) {
 int scan_mounted_volumes() {
     if (prepare_table(g_mounts_state) != 0)
         return -1;
-    text_guard text;
+    malloc_ptr<char[]> text;
     ssize_t got = read_whole("/proc/mounts", &text);
     if (got < 0)
         return -1;
-    return parse_mounted_volumes(text.text, static_cast<size_t>(got), print_unparsed);
+    return parse_mounted_volumes(text.get(), static_cast<size_t>(got), print_unparsed);
 }
 
 int parse_mounted_volumes(const char *text, size_t length,

@@ -18,9 +18,11 @@
 #include <ctime>
 
 #include "frontend/progress.h"
-#include "frontend/uplog.h"
 #include "nv/backup.h"
+#include "nv/nvids.h"
 #include "nv/qmi_nv.h"
+#include "nv/record.h"
+#include "process/uplog.h"
 #include "qmi/qmi_client.h"
 
 namespace {

@@ -24,6 +24,7 @@
 #include "kdouble/kdouble.h"
 #include "nv/backup.h"
 #include "nv/qmi_nv.h"
+#include "nv/record.h"
 #include "signing.h"
 #include "stored_floor_double.h"
 

@@ -16,12 +16,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frontend/lock.h"
-#include "frontend/uplog.h"
+#include "base/owners.h"
 #include "image/image.h"
 #include "kdouble/kdouble.h"
 #include "lcd_frame.h"
 #include "nv/lcd.h"
+#include "process/lock.h"
+#include "process/uplog.h"
 #include "signing.h"
 
 int upgrader_main(int argc, char **argv);
@@ -356,15 +357,11 @@ TEST_F(Main, SetOnADeviceWithKeysArmsOnlyAVerifiedImage) {
 // ---- one upgrader at a time ----------------------------------------------
 
 // The lock as another upgrader would hold it: a descriptor of its own.
-struct held_lock {
-    int fd;
-    held_lock() : fd(open(kd::lock_file().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {
+struct held_lock : fd_guard {
+    held_lock() : fd_guard(open(kd::lock_file().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {
         EXPECT_GE(fd, 0);
         EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     }
-    held_lock(const held_lock &) = delete;
-    held_lock &operator=(const held_lock &) = delete;
-    ~held_lock() { close(fd); }
 };
 
 // Whether someone holds the lock now (tried without waiting, then let go).

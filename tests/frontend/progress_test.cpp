@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/owners.h"
 #include "frontend/progress.h"
 #include "kdouble/kdouble.h"
 
@@ -20,13 +21,12 @@ const std::string PROGRESS = "tmp_upload_upgrade_file_progress";
 // Descriptors of this process. The item directory is a host directory behind
 // the double, so its descriptors are real ones that the double does not count.
 size_t host_descriptors() {
-    DIR *fds = opendir("/proc/self/fd");
-    if (fds == nullptr)
+    dir_guard fds{opendir("/proc/self/fd")};
+    if (fds.dir == nullptr)
         return 0;
     size_t n = 0;
-    while (readdir(fds) != nullptr)
+    while (readdir(fds.dir) != nullptr)
         ++n;
-    closedir(fds);
     return n;
 }
 

@@ -16,12 +16,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frontend/uplog.h"
+#include "base/owners.h"
 #include "image/digest_child.h"
 #include "image/image.h"
 #include "image/libcrypto.h"
 #include "image/trust.h"
 #include "kdouble/kdouble.h"
+#include "process/uplog.h"
 #include "signing.h"
 #include "stored_floor_double.h"
 
@@ -49,16 +50,18 @@ std::string le32(uint32_t v) {
 // The descriptors this process holds, by number.
 std::vector<int> open_fds() {
     std::vector<int> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    const int own = dirfd(dir);
-    while (dirent *e = readdir(dir)) {
+    dir_guard listing{opendir("/proc/self/fd")};
+    EXPECT_NE(listing.dir, nullptr);
+    if (listing.dir == nullptr)
+        return fds;
+    const int own = dirfd(listing.dir);
+    while (dirent *e = readdir(listing.dir)) {
         if (e->d_name[0] == '.')
             continue;
         const int fd = atoi(e->d_name);
         if (fd != own)
             fds.push_back(fd);
     }
-    closedir(dir);
     return fds;
 }
 

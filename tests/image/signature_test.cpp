@@ -12,11 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frontend/uplog.h"
 #include "image/image.h"
 #include "image/signature.h"
 #include "image/trust.h"
 #include "kdouble/kdouble.h"
+#include "process/uplog.h"
 #include "signing.h"
 #include "stored_floor_double.h"
 

@@ -3,7 +3,7 @@
 // __real_ versions, or C++ containers (operator new is not wrapped).
 #include "kdouble/kdouble.h"
 
-#include "frontend/child.h"
+#include "process/child.h"
 
 #include <sys/ioctl.h>
 

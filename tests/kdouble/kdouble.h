@@ -303,7 +303,7 @@ const std::vector<std::vector<std::string>> &spawn_calls();
 void on_spawn(std::function<int(const std::vector<std::string> &argv)> handler);
 // posix_spawnp() fails with err and starts nothing (still recorded).
 void fail_spawn(int err);
-// start_child() (frontend/child.h) is played the same way: recorded in
+// start_child() (process/child.h) is played the same way: recorded in
 // spawn_calls(), the handler called in the child's place, fail_spawn()
 // honoured. While the handler runs, these are the plan's standard input and
 // output (descriptors of the product, -1 when not set) and the descriptors
@@ -333,8 +333,8 @@ struct chunk {
     int err = 0;      // when non-zero: that read() returns -1 with this errno
 };
 // Once set, read() on descriptor 0 delivers these chunks in order, then 0
-// (end of input), and fstat() of descriptor 0 shows a character device. Without a script, standard input is empty. A chunk longer than the read's size is
-// delivered over several reads.
+// (end of input), and fstat() of descriptor 0 shows a character device. Without a script, standard
+// input is empty. A chunk longer than the read's size is delivered over several reads.
 void stdin_script(const std::vector<chunk> &chunks);
 // Bytes of the script that were not read.
 size_t stdin_left();

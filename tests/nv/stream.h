@@ -1,11 +1,11 @@
-// Backup streams for the NV tests, built from the layout of nv/backup.h.
+// Backup streams for the NV tests, built from the layout of nv/record.h.
 #pragma once
 
 #include <initializer_list>
 #include <vector>
 
 #include "image/image.h"
-#include "nv/backup.h"
+#include "nv/record.h"
 
 namespace nv_stream {
 

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/owners.h"
+
 void complain(const char *format, ...) {
     fputs("upgrader-tool: ", stderr);
     va_list args;
@@ -199,20 +201,19 @@ bool parse_u32(const std::string &text, uint32_t *value) {
 }
 
 bool names_in(const std::string &dir, std::vector<std::string> *names) {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
+    dir_guard d{opendir(dir.c_str())};
+    if (d.dir == nullptr) {
         complain("%s: %s", dir.c_str(), strerror(errno));
         return false;
     }
     errno = 0;
-    while (dirent *e = readdir(d)) {
+    while (dirent *e = readdir(d.dir)) {
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
             names->push_back(e->d_name);
     }
     bool ok = errno == 0;
     if (!ok)
         complain("%s: %s", dir.c_str(), strerror(errno));
-    closedir(d);
     std::sort(names->begin(), names->end());
     return ok;
 }

@@ -162,16 +162,17 @@ image_report inspect_image(const unsigned char *data, size_t size, size_t page_s
     size_t limit = page_size < size ? page_size : size;
     size_t at = IMAGE_HEADER_SIZE;
     for (size_t index = 0;; ++index, at += PTN_ENTRY_SIZE) {
-        if (at >= limit) {
+        const ptn_step step = ptn_table_step(data, limit, at);
+        if (step == ptn_step::no_end) {
             set_fault(&report, at, "the table has no end within the first %zu bytes", limit);
             break;
         }
-        if (data[at] == 0) {
+        if (step == ptn_step::end) {
             report.table_ended = true;
             report.table_end = at;
             break;
         }
-        if (at + PTN_ENTRY_SIZE > limit) {
+        if (step == ptn_step::cut_short) {
             set_fault(&report, at, "entry %zu runs past the first %zu bytes", index, limit);
             break;
         }

@@ -1,4 +1,4 @@
-// The NV backup stream of "fota" (nv/backup.h) as a listing, and back. The decoder is
+// The NV backup stream of "fota" (nv/record.h) as a listing, and back. The decoder is
 // independent of the command line, so it also serves the fuzz target.
 //
 // The listing has one record a line:
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "nv/backup.h"
+#include "nv/record.h"
 
 struct nv_stream_record {
     size_t at; // offset of the tag

@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "nv/backup.h"
+#include "nv/nvids.h"
 #include "qmi/qmi_client.h"
 #include "wire.h"
 

@@ -15,23 +15,18 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/owners.h"
+
 namespace contract {
 namespace {
 
-struct device_fd {
-    int fd;
+struct device_fd : fd_guard {
     device_fd(int index, int flags) {
         std::string path = "/dev/mtd" + std::to_string(index);
         fd = open(path.c_str(), flags);
         if (fd < 0)
             ADD_FAILURE() << path << ": " << strerror(errno);
     }
-    ~device_fd() {
-        if (fd >= 0)
-            close(fd);
-    }
-    device_fd(const device_fd &) = delete;
-    device_fd &operator=(const device_fd &) = delete;
 };
 
 uint32_t partition_blocks(int index) {
@@ -124,16 +119,15 @@ int64_t backend_program_violations(int) {
 }
 
 uint32_t backend_open_descriptors() {
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
+    dir_guard listing{opendir("/proc/self/fd")};
+    if (listing.dir == nullptr) {
         ADD_FAILURE() << "/proc/self/fd: " << strerror(errno);
         return 0;
     }
     uint32_t count = 0;
-    while (dirent *entry = readdir(dir))
+    while (dirent *entry = readdir(listing.dir))
         if (entry->d_name[0] != '.')
             ++count;
-    closedir(dir);
     return count - 1; // the directory's own descriptor
 }
 

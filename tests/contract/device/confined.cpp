@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "frontend/child.h"
+#include "process/child.h"
 
 int main(int argc, char **argv) {
     if (argc < 3) {

@@ -1,4 +1,4 @@
-#include "frontend/child.h"
+#include "process/child.h"
 
 #include <cerrno>
 #include <csignal>

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frontend/uplog.h"
 #include "kdouble/kdouble.h"
+#include "process/uplog.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "frontend/shell.h"
+#include "process/shell.h"
 
 #include <cerrno>
 #include <cstdlib>

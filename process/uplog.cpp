@@ -1,4 +1,4 @@
-#include "frontend/uplog.h"
+#include "process/uplog.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "flash/mtdutils.h"
+#include "flash/update_partition.h"
 
 namespace {
 constexpr const char *UPLOG_PATH = "/2ndfile/uplog";
@@ -187,4 +188,20 @@ void uplog_write_events(const mtd_write_events &events, const mtd_partition *par
     if (events.unmarked_at >= 0)
         uplog_write("block at 0x%08lx of '%s' not marked bad: this write marked %u already\n",
                     static_cast<unsigned long>(events.unmarked_at), partition->name, events.marked);
+}
+
+void uplog_partition_lookup(partition_lookup outcome, const char *name) {
+    switch (outcome) {
+    case partition_lookup::found:
+        break;
+    case partition_lookup::not_scanned:
+        uplog_write("scan partition failed\n");
+        break;
+    case partition_lookup::not_found:
+        uplog_write("can not find partition '%s'\n", name);
+        break;
+    case partition_lookup::no_info:
+        uplog_write("can not get partition info\n");
+        break;
+    }
 }

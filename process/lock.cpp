@@ -1,4 +1,4 @@
-#include "frontend/lock.h"
+#include "process/lock.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "frontend/uplog.h"
+#include "process/uplog.h"
 
 // The file is never followed through a link, is created for the owner
 // alone, and is not handed on to the programs a command runs (tar,

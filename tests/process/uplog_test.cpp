@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "frontend/uplog.h"
+#include "process/uplog.h"
 
 namespace {
 

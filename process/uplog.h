@@ -16,6 +16,13 @@ struct mtd_write_events;
 // naming the partition.
 void uplog_write_events(const mtd_write_events &events, const mtd_partition *partition);
 
+enum class partition_lookup;
+
+// Why find_update_partition found no partition called name, in the log:
+// "scan partition failed\n", "can not find partition '%s'\n" or "can not
+// get partition info\n".
+void uplog_partition_lookup(partition_lookup outcome, const char *name);
+
 // A name from outside (a payload's member, an image's table entry, a file's
 // bytes) as it goes into a log line: every byte that could end the line or
 // change how the line shows is written as an escape, so one message stays
