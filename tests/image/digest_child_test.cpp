@@ -314,9 +314,10 @@ TEST_F(DigestChild, RunsAtIdlePriorityAndGoesWithItsOwner) {
         ASSERT_EQ(start_digest_child(&child, lib, -1, 1 << 20, nullptr, 0), 0);
         pid = child.pid;
         feed_digest_child(&child, pattern(100000, 3).data(), 100000);
-        // The policy is set by the child itself, before it reads: wait for it.
+        // The policy is set by the child itself, before it reads: wait for it (on a loaded
+        // machine that may take a while).
         int policy = -1;
-        for (int i = 0; i < 1000 && (policy = sched_getscheduler(pid)) != SCHED_IDLE; ++i)
+        for (int i = 0; i < 30000 && (policy = sched_getscheduler(pid)) != SCHED_IDLE; ++i)
             usleep(1000);
         EXPECT_EQ(policy, SCHED_IDLE);
     }

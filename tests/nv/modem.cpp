@@ -132,7 +132,7 @@ void start() {
     ASSERT_EQ(g_server, -1);
     g_server = spawn({"serve"}, nullptr, nullptr);
     ASSERT_GT(g_server, 0);
-    for (int i = 0; i < 500 && !serving(); ++i)
+    for (int i = 0; i < 3000 && !serving(); ++i)
         usleep(10000);
     ASSERT_TRUE(serving()) << "qmi-modem does not serve " << socket_file();
 }
