@@ -68,3 +68,42 @@ expect_line() {
         fail "$1 lacks the line: $2"
     }
 }
+
+# require_path_without_blank DIR: refuses a clone whose path holds a blank
+# (space, tab or newline): the kernel's module build (make M=...) cannot take
+# one and fails with a message that does not name the cause.
+require_path_without_blank() {
+    case $1 in
+    *[[:space:]]*)
+        echo "lab: the clone's path '$1' holds a blank; the kernel module build cannot take one: clone (or move) it to a path without blanks" >&2
+        exit 1
+        ;;
+    esac
+}
+
+# The lab's chip and partitions (CHIP_*), defined once in lab/chip.env.
+# shellcheck source=lab/chip.env
+. "$LAB_DIR/chip.env"
+
+# read_record LINE KEY...: reads a record of a guest (tab-separated KEY=VALUE
+# fields, as faults-powercut's guest writes them) into shell variables named
+# by its keys. Fails when a field has no key, a key comes twice, one of the
+# KEYs is missing or the record has a key not among them.
+read_record() {
+    local line=$1 field key
+    shift
+    local -A seen=()
+    local -a fields
+    IFS=$'\t' read -r -a fields <<<"$line"
+    for field in "${fields[@]}"; do
+        [[ $field == [a-z]*=* ]] || fail "a field without a key, '$field', in the record: $line"
+        key=${field%%=*}
+        [ -z "${seen[$key]+set}" ] || fail "the key '$key' twice in the record: $line"
+        seen[$key]=1
+        case " $* " in *" $key "*) ;; *) fail "an unknown key '$key' in the record: $line" ;; esac
+        printf -v "$key" '%s' "${field#*=}"
+    done
+    for key in "$@"; do
+        [ -n "${seen[$key]+set}" ] || fail "the record lacks the key '$key': $line"
+    done
+}

@@ -54,7 +54,8 @@ cat >check.sh <<'GUEST'
 mkdir -p /tmp/out
 journal=/tmp/qmi-modem.state.journal
 # sum DEVICE BLOCKS: md5 of the first BLOCKS erase blocks (no bad blocks here).
-sum() { dd if=$1 bs=131072 count=$2 2>/dev/null | md5sum | cut -d' ' -f1; }
+. /etc/lab/chip.env
+sum() { dd if=$1 bs=$CHIP_BLOCK_SIZE count=$2 2>/dev/null | md5sum | cut -d' ' -f1; }
 firmware() {
     s=$(sum /dev/mtd1 128)
     if [ "$s" = "$(cat /tmp/P.md5)" ]; then echo P
@@ -76,7 +77,7 @@ rm -rf /2ndfile
 upgrader </tmp/Q.bin 2>/dev/null
 echo $? >/tmp/out/first.status
 mkdir /2ndfile
-dd if=/dev/mtd2 bs=131072 count=1 of=/tmp/out/stream.block 2>/dev/null
+dd if=/dev/mtd2 bs=$CHIP_BLOCK_SIZE count=1 of=/tmp/out/stream.block 2>/dev/null
 md5sum </tmp/out/stream.block | cut -d' ' -f1 >/tmp/out/stream.md5
 cookie >/tmp/out/first.cookie
 mkfifo /tmp/feed

@@ -89,15 +89,20 @@ records() { grep -v -e '^trailer' -e '^65535 '; }
 listing() { "$TOOL" nv decode "$1" | records; }
 expected() { expected_listing "$1" | records; }
 
-sort -n out.*/results >results
+# The guests' records (KEY=VALUE fields, read by name), in the points' order.
+results_keys=(n cut brown where image status down torn failed b0 b1 get held restored wrote never ids
+    again get2 held2 block2 b2 t0 tc tr ta t1 last)
+backup_keys=(n cut where status down torn b0 b1 get0 get restored wrote never ids again b2)
+sort -t= -k2,2n out.*/results >results
 points=$(wc -l <results)
-[ "$points" = "$(awk -f "$here/faults-powercut.awk" -v total="$total" -v device=1 -v devices=1 \
+[ "$points" = "$(awk -f "$here/faults-powercut.awk" -v fota="$CHIP_FOTA_FIRST" -v scrub="$CHIP_SCRUB_FIRST" \
+    -v system="$CHIP_SYSTEM_FIRST" -v total="$total" -v device=1 -v devices=1 \
     -v plan=$plan -v even=$even out.1/trace | wc -l)" ] || fail "not every cut point ran"
 safe=0 unsafe=0 never_total=0 restores_never=0 retired=0 brown_bad=0 brownouts=0 again_ok=0 cuts=0
 row() { report "$(printf '%-4s %-5s %-4s %-22s %-2s %-3s %-26s | %-8s %-5s %-8s | %-14s | %-3s %-3s | %-6s | %-19s | %s' "$@")"; }
 row n op brwn where im st torn get firmware fota restore bad then again 'cut/restore/again/s' verdict
-while read -r n cut brown where image status down torn failed b0 b1 get held restored wrote never \
-    ids again get2 held2 block2 b2 t0 tc tr ta t1 last; do
+while IFS= read -r line; do
+    read_record "$line" "${results_keys[@]}"
     problems=()
     if [ "$down" = 1 ]; then
         cuts=$((cuts + 1))
@@ -164,13 +169,14 @@ report "powercut: $safe safe, $unsafe unsafe; restores of values never backed up
 # "backup" alone over a set cookie: the cookie the cut leaves, the stream,
 # the restore on it and the backup again.
 for d in $(seq "$devices"); do expect_bytes out.$d/backup.status '0\n'; done
-sort -n out.*/backup.results >backup.results
+sort -t= -k2,2n out.*/backup.results >backup.results
 bpoints=$(wc -l <backup.results)
 [ "$bpoints" -gt 0 ] || fail "no cut points of the backup alone ran"
 bchecked=0 bover=0 bagain=0
 report "backup alone, $(cat out.1/backup.total) operations:"
 row n op - where - st torn get - fota restore bad then again - verdict
-while read -r n cut where status down torn b0 b1 get0 get restored wrote never ids again b2; do
+while IFS= read -r line; do
+    read_record "$line" "${backup_keys[@]}"
     problems=()
     [ "$down" = 1 ] && [ "$status" = 137 ] || problems+=("the cut did not come (status $status)")
     fota=$(trailer out.*/b$n.fota.gz)
