@@ -22,6 +22,26 @@ lab_run() {
     "$LAB_DIR/run" "$@"
 }
 
+# lab_check [--script FILE] [--out DIR] [LAB_RUN_OPTION...] [-- ARG...]: the
+# scenarios' common guest set-up. Boots a device that runs the scenario's
+# guest script (FILE, default check.sh in the working folder) as
+# "sh /tmp/check.sh ARG..." and fetches its /tmp/out into DIR (default out),
+# with the other lab/run options as given (--file, --nand, --fetch ...).
+# Returns lab/run's status.
+lab_check() {
+    local script=check.sh out=out
+    local -a options=()
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --script) script=$2; shift 2 ;;
+        --out) out=$2; shift 2 ;;
+        --) shift; break ;;
+        *) options+=("$1"); shift ;;
+        esac
+    done
+    lab_run "${options[@]}" --file "$script:/tmp/check.sh" --fetch "/tmp/out:$out" -- sh /tmp/check.sh "$@"
+}
+
 # report LINE...: a figure of the scenario. lab/test shows these lines also
 # when the scenario passes.
 report() {

@@ -75,8 +75,7 @@ qmi-modem dump >/tmp/out/modem.after
 qmi-modem stop
 GUEST
 } >check.sh
-lab_run --nand $bad --file image.bin:/tmp/image.bin --file check.sh:/tmp/check.sh \
-    --fetch /tmp/out:out -- sh /tmp/check.sh
+lab_check --nand $bad --file image.bin:/tmp/image.bin
 
 # The bad blocks where they were put, and no others.
 bad_in() { grep -o '[0-9]*: [0-9a-f]*    BAD' "out/mtd$1.map" | cut -d: -f1 | tr '\n' ' ' | sed 's/ $//'; }

@@ -145,9 +145,8 @@ GUEST
 pids=()
 for part in 1 2; do
     awk -v part=$part 'NR % 2 == part % 2' trials >trials.$part
-    lab_run --file P.bin:/tmp/P.bin --file Q.bin:/tmp/Q.bin --file P.md5:/tmp/P.md5 \
-        --file Q.md5:/tmp/Q.md5 --file trials.$part:/tmp/trials --file check.sh:/tmp/check.sh \
-        --fetch /tmp/out:out.$part -- sh /tmp/check.sh >run.$part.out 2>run.$part.err &
+    lab_check --out out.$part --file P.bin:/tmp/P.bin --file Q.bin:/tmp/Q.bin --file P.md5:/tmp/P.md5 \
+        --file Q.md5:/tmp/Q.md5 --file trials.$part:/tmp/trials >run.$part.out 2>run.$part.err &
     pids+=($!)
 done
 for part in 1 2; do

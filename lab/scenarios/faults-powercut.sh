@@ -60,9 +60,9 @@ dips_pid=$!
 
 pids=()
 for d in $(seq "$devices"); do
-    lab_run --file P.bin:/tmp/P.bin --file Q.bin:/tmp/Q.bin --file "$here/faults-powercut.awk:/tmp/points.awk" \
-        --file "$here/faults-powercut.guest:/tmp/check.sh" --fetch /tmp/out:out.$d \
-        -- sh /tmp/check.sh "$d" "$devices" $plan $even "$seed" >run.$d.out 2>run.$d.err &
+    lab_check --script "$here/faults-powercut.guest" --out out.$d --file P.bin:/tmp/P.bin --file Q.bin:/tmp/Q.bin \
+        --file "$here/faults-powercut.awk:/tmp/points.awk" \
+        -- "$d" "$devices" $plan $even "$seed" >run.$d.out 2>run.$d.err &
     pids+=($!)
 done
 for d in $(seq "$devices"); do

@@ -31,8 +31,7 @@ flash-driver read fota $((2 * block + 777)) >/tmp/out/prepared.read 2>/tmp/out/r
 echo \$? >/tmp/out/read.status
 GUEST
 
-lab_run --nand "$bad" --file written:/tmp/written --file prepared:/tmp/prepared \
-    --file check.sh:/tmp/check.sh --fetch /tmp/out:out -- sh /tmp/check.sh
+lab_check --nand "$bad" --file written:/tmp/written --file prepared:/tmp/prepared
 
 # The same cases as on the host.
 if [ "$(cat out/contract.status)" != 0 ]; then
