@@ -95,8 +95,8 @@ results_keys=(n cut brown where image status down torn failed b0 b1 get held res
 backup_keys=(n cut where status down torn b0 b1 get0 get restored wrote never ids again b2)
 sort -t= -k2,2n out.*/results >results
 points=$(wc -l <results)
-[ "$points" = "$(awk -f "$here/faults-powercut.awk" -v fota="$CHIP_FOTA_FIRST" -v scrub="$CHIP_SCRUB_FIRST" \
-    -v system="$CHIP_SYSTEM_FIRST" -v total="$total" -v device=1 -v devices=1 \
+[ "$points" = "$(awk -f "$here/faults-powercut.awk" -v fota_first="$CHIP_FOTA_FIRST" -v scrub_first="$CHIP_SCRUB_FIRST" \
+    -v system_first="$CHIP_SYSTEM_FIRST" -v total="$total" -v device=1 -v devices=1 \
     -v plan=$plan -v even=$even out.1/trace | wc -l)" ] || fail "not every cut point ran"
 safe=0 unsafe=0 never_total=0 restores_never=0 retired=0 brown_bad=0 brownouts=0 again_ok=0 cuts=0
 row() { report "$(printf '%-4s %-5s %-4s %-22s %-2s %-3s %-26s | %-8s %-5s %-8s | %-14s | %-3s %-3s | %-6s | %-19s | %s' "$@")"; }
