@@ -37,6 +37,7 @@
 # POWERCUT_FULL=1 (or the argument --full): every boundary and 190 points
 # between (POWERCUT_EVEN), 214 in all, on POWERCUT_DEVICES devices (default
 # 4). POWERCUT_SEED seeds the torn bits (default 1).
+# shellcheck disable=SC2154 # the records' fields, set by read_record
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -218,16 +219,19 @@ wait "$dips_pid" || status=$?
 }
 report "dips of the supply that end in no cut (step status bad-blocks given-up/took-again/marked ops firmware get):"
 dips_retired=0 dips_given=0 dips_again=0 dips_bad=0
-read -r _ _ f0 o0 s0 _ <out.dips/dips.results
-while read -r step st f o s given again marked ops held get; do
-    report "  $step $st $f $o $s $given/$again/$marked $ops $held $get"
+dips_keys=(step status bad_firmware bad_fota bad_scrub given again marked ops held get)
+read_record "$(head -n 1 out.dips/dips.results)" "${dips_keys[@]}"
+bad_start=$((bad_firmware + bad_fota + bad_scrub))
+while IFS= read -r line; do
+    read_record "$line" "${dips_keys[@]}"
+    report "  $step $status $bad_firmware $bad_fota $bad_scrub $given/$again/$marked $ops $held $get"
     [ "$step" != start ] || continue
     dips_given=$((dips_given + given)) dips_again=$((dips_again + again))
     [ "$get" = 43536464 ] || dips_bad=$((dips_bad + 1))
-    case $step in flash*) [ "$st" = 0 ] && [ "$held" = whole ] || dips_bad=$((dips_bad + 1)) ;; esac
+    case $step in flash*) [ "$status" = 0 ] && [ "$held" = whole ] || dips_bad=$((dips_bad + 1)) ;; esac
 done <out.dips/dips.results
-read -r _ _ f1 o1 s1 _ < <(tail -n 1 out.dips/dips.results)
-dips_retired=$((f1 - f0 + o1 - o0 + s1 - s0))
+read_record "$(tail -n 1 out.dips/dips.results)" "${dips_keys[@]}"
+dips_retired=$((bad_firmware + bad_fota + bad_scrub - bad_start))
 retired=$((retired + dips_retired))
 report "dips: $dips_given blocks given up, $dips_again took their data again; good blocks retired: $dips_retired;" \
     "steps that failed: $dips_bad"
