@@ -11,13 +11,14 @@ chip=$PWD/chip.bin
 head -c 200000 /dev/urandom >raw.bin
 
 cat >boot1.sh <<'GUEST'
+. /etc/lab/chip.env
 printf one >/mnt/system/one
 mkdir -p /mnt/modem/dir
 printf two >/mnt/modem/dir/two
 sync
 flash_erase -q /dev/mtd1 0 4
 nandwrite -q -p /dev/mtd1 /tmp/raw.bin
-powercut window 0 551
+powercut window 0 $((CHIP_SYSTEM_FIRST - 1))
 powercut arm 10
 nandwrite -q -p -s 262144 /dev/mtd1 /tmp/raw.bin
 sleep 5

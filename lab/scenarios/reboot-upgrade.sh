@@ -124,7 +124,7 @@ story=$!
 cut_story() { # N CUT BROWNOUT
     local n=$1 cut=$2 brown=$3 chip=$PWD/chip.$1.bin
     rm -f "$chip"
-    boot "$chip" c$n.flash flash --powercut first=0 --powercut last=551 --powercut seed="$seed" \
+    boot "$chip" c$n.flash flash --powercut first=0 --powercut last=$((CHIP_SYSTEM_FIRST - 1)) --powercut seed="$seed" \
         --powercut brownout="$brown" --powercut cut="$cut"
     boot "$chip" c$n.after after --update-mode
     boot "$chip" c$n.update update --update-mode
