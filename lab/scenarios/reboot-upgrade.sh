@@ -105,7 +105,8 @@ expect_bytes flash/flash.status '0\n'
 expect_bytes flash/cookie '43536464\n'
 [ ! -f flash/early ] || fail "$(cat flash/early)"
 total=$(cat flash/total)
-awk -f "$here/faults-powercut.awk" -v total="$total" -v device=1 -v devices=1 -v plan=sample \
+awk -f "$here/faults-powercut.awk" -v fota_first="$CHIP_FOTA_FIRST" -v scrub_first="$CHIP_SCRUB_FIRST" \
+    -v system_first="$CHIP_SYSTEM_FIRST" -v total="$total" -v device=1 -v devices=1 -v plan=sample \
     flash/trace >points.all
 if [ $plan = full ]; then
     cp points.all points
