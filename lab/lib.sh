@@ -95,7 +95,7 @@ expect_line() {
 require_path_without_blank() {
     case $1 in
     *[[:space:]]*)
-        echo "lab: the clone's path '$1' holds a blank; the kernel module build cannot take one: clone (or move) it to a path without blanks" >&2
+        echo "lab: the path '$1' holds a blank, which the kernel's module build cannot take: clone (or move) the tree to a path without blanks" >&2
         exit 1
         ;;
     esac

@@ -33,7 +33,7 @@ status=0
 
 expect_line demo.out "== upgrade done"
 expect_line demo.out "== the build's output goes to $PWD/demo/build.log"
-grep -n '^== \(installing\|building\|booting\)' demo.out | cut -d' ' -f2 | tr '\n' ' ' >phases
+grep -n '^== \(installing\|downloading\|building\|booting\)' demo.out | cut -d' ' -f2 | tr '\n' ' ' >phases
 expect_bytes phases '%s' 'installing building downloading building booting '
 grep -q "^== downloading the device's packages where missing (lab/install-deps: about 70 MB" demo.out ||
     fail "the download phase is not named as such"
