@@ -22,6 +22,26 @@ lab_run() {
     "$LAB_DIR/run" "$@"
 }
 
+# lab_check [--script FILE] [--out DIR] [LAB_RUN_OPTION...] [-- ARG...]: the
+# scenarios' common guest set-up. Boots a device that runs the scenario's
+# guest script (FILE, default check.sh in the working folder) as
+# "sh /tmp/check.sh ARG..." and fetches its /tmp/out into DIR (default out),
+# with the other lab/run options as given (--file, --nand, --fetch ...).
+# Returns lab/run's status.
+lab_check() {
+    local script=check.sh out=out
+    local -a options=()
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --script) script=$2; shift 2 ;;
+        --out) out=$2; shift 2 ;;
+        --) shift; break ;;
+        *) options+=("$1"); shift ;;
+        esac
+    done
+    lab_run "${options[@]}" --file "$script:/tmp/check.sh" --fetch "/tmp/out:$out" -- sh /tmp/check.sh "$@"
+}
+
 # report LINE...: a figure of the scenario. lab/test shows these lines also
 # when the scenario passes.
 report() {
@@ -67,4 +87,43 @@ expect_line() {
         sed 's/^/  /' "$1" >&2
         fail "$1 lacks the line: $2"
     }
+}
+
+# require_path_without_blank DIR: refuses a clone whose path holds a blank
+# (space, tab or newline): the kernel's module build (make M=...) cannot take
+# one and fails with a message that does not name the cause.
+require_path_without_blank() {
+    case $1 in
+    *[[:space:]]*)
+        echo "lab: the path '$1' holds a blank, which the kernel's module build cannot take: clone (or move) the tree to a path without blanks" >&2
+        exit 1
+        ;;
+    esac
+}
+
+# The lab's chip and partitions (CHIP_*), defined once in lab/chip.env.
+# shellcheck source=lab/chip.env
+. "$LAB_DIR/chip.env"
+
+# read_record LINE KEY...: reads a record of a guest (tab-separated KEY=VALUE
+# fields, as faults-powercut's guest writes them) into shell variables named
+# by its keys. Fails when a field has no key, a key comes twice, one of the
+# KEYs is missing or the record has a key not among them.
+read_record() {
+    local line=$1 field key
+    shift
+    local -A seen=()
+    local -a fields
+    IFS=$'\t' read -r -a fields <<<"$line"
+    for field in "${fields[@]}"; do
+        [[ $field == [a-z]*=* ]] || fail "a field without a key, '$field', in the record: $line"
+        key=${field%%=*}
+        [ -z "${seen[$key]+set}" ] || fail "the key '$key' twice in the record: $line"
+        seen[$key]=1
+        case " $* " in *" $key "*) ;; *) fail "an unknown key '$key' in the record: $line" ;; esac
+        printf -v "$key" '%s' "${field#*=}"
+    done
+    for key in "$@"; do
+        [ -n "${seen[$key]+set}" ] || fail "the record lacks the key '$key': $line"
+    done
 }

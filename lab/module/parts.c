@@ -23,6 +23,7 @@
 #include <linux/slab.h>
 #include <linux/string.h>
 
+#include "chip.h"
 #include "powercut.h"
 
 #define LABPARTS_MAX 16
@@ -31,7 +32,8 @@ static int mtd;
 module_param(mtd, int, 0444);
 MODULE_PARM_DESC(mtd, "index of the MTD device to partition (default 0)");
 
-static char *layout = "firmware:64M,fota:4M,scrub:1M,system:16M,modem:16M";
+/* The lab's partitions (lab/chip.env). */
+static char *layout = LAB_CHIP_LAYOUT;
 module_param(layout, charp, 0444);
 MODULE_PARM_DESC(layout, "partitions as NAME:SIZE[@OFFSET],... (SIZE - for the rest)");
 

@@ -62,8 +62,7 @@ cp /mnt/system/.lab/children.log /tmp/out/restore.children
 qmi-modem stop
 GUEST
 } >check.sh
-lab_run --file image.bin:/tmp/image.bin --file check.sh:/tmp/check.sh --fetch /tmp/out:out \
-    -- sh /tmp/check.sh
+lab_check --file image.bin:/tmp/image.bin
 
 expect_step flash 0 ''
 expect_image_at out/firmware.dump image.bin

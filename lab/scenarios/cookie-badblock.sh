@@ -20,8 +20,7 @@ blocks clear
 step get-clear upgrader get
 GUEST
 } >check.sh
-lab_run --nand badblocks=$scrub_block --file check.sh:/tmp/check.sh --fetch /tmp/out:out \
-    -- sh /tmp/check.sh
+lab_check --nand badblocks=$scrub_block
 
 grep -q '^ *0: 00000000    BAD' out/scrub.map || fail "block $scrub_block is not the first of scrub"
 [ "$(grep -c BAD out/scrub.map)" = 1 ] || fail "scrub has more than one bad block"

@@ -41,9 +41,7 @@ nanddump --bb=skipbad -l 0x60000 -f /tmp/out/firmware.dump $firmware 2>/dev/null
 step get-after upgrader get
 GUEST
 } >check.sh
-lab_run --nand gravepages=$scrub_page:3 --file first.bin:/tmp/first.bin \
-    --file second.bin:/tmp/second.bin --file check.sh:/tmp/check.sh --fetch /tmp/out:out \
-    -- sh /tmp/check.sh
+lab_check --nand gravepages=$scrub_page:3 --file first.bin:/tmp/first.bin --file second.bin:/tmp/second.bin
 
 grep -q '^ *0: 00000000    BAD' out/scrub-before.map && fail "block 0 of scrub is bad from the start"
 expect_step flash-first 0 ''

@@ -25,8 +25,7 @@ nanddump --bb=dumpbad -l 0x40000 -f /tmp/out/scrub.dump /dev/mtd3 2>/dev/null
 qmi-modem stop
 GUEST
 } >check.sh
-lab_run --nand "weakpages=645:0,32770:0,34816:0 weakblocks=20:0" --file image.bin:/tmp/image.bin \
-    --file check.sh:/tmp/check.sh --fetch /tmp/out:out -- sh /tmp/check.sh
+lab_check --nand "weakpages=645:0,32770:0,34816:0 weakblocks=20:0" --file image.bin:/tmp/image.bin
 
 expect_step flash 255 ''
 {

@@ -23,7 +23,7 @@ scrub clear-again
 step get-clear-again upgrader get
 GUEST
 } >check.sh
-lab_run --file check.sh:/tmp/check.sh --fetch /tmp/out:out -- sh /tmp/check.sh
+lab_check
 
 read_log="${START}Read FOTA cookie.\nRead FOTA cookie done.\n"
 set_log="${START}Set FOTA cookie.\nSet FOTA cookie done.\nsuccess to set fota\n"
@@ -62,8 +62,7 @@ step set upgrader set
 step clear upgrader clear
 GUEST
 } >check.sh
-lab_run --parts 'firmware:8M,fota:1M' --file check.sh:/tmp/check.sh --fetch /tmp/out:out \
-    -- sh /tmp/check.sh
+lab_check --parts 'firmware:8M,fota:1M'
 for name in get set clear; do expect_step $name 0 ''; done
 expect_bytes out/get.uplog "${START}Read FOTA cookie.\nCan't find FOTA\nfailed to read fota\n"
 expect_bytes out/set.uplog "${START}Set FOTA cookie.\nCan't find FOTA\nfailed to set fota\n"

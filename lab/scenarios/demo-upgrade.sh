@@ -33,8 +33,10 @@ status=0
 
 expect_line demo.out "== upgrade done"
 expect_line demo.out "== the build's output goes to $PWD/demo/build.log"
-grep -n '^== \(installing\|building\|booting\)' demo.out | cut -d' ' -f2 | tr '\n' ' ' >phases
-expect_bytes phases '%s' 'installing building building booting '
+grep -n '^== \(installing\|downloading\|building\|booting\)' demo.out | cut -d' ' -f2 | tr '\n' ' ' >phases
+expect_bytes phases '%s' 'installing building downloading building booting '
+grep -q "^== downloading the device's packages where missing (lab/install-deps: about 70 MB" demo.out ||
+    fail "the download phase is not named as such"
 [ -f demo/.demo-upgrade ] || fail "the demo's folder lacks its marker"
 grep '^progress ' demo/channel >channel.progress || true
 expect_bytes channel.progress '%s' "$(progress_lines 0 99)
@@ -42,6 +44,13 @@ expect_bytes channel.progress '%s' "$(progress_lines 0 99)
 expect_line demo.out "== summary"
 grep -o '^    \[[#.]*\] *[0-9]*%' demo.out | sed 's/.* //' >bar.lines
 expect_bytes bar.lines '%s%%\n' 0 10 20 30 40 50 60 70 80 90
+# The log's first lines of the flashing come before the bar moved on (the
+# notifier sends them ahead of its call), and the bar's end at 99 % is told.
+first_log=$(grep -n -m1 '^   log: ' demo.out | cut -d: -f1)
+first_bar=$(grep -n -m1 '^    \[[#.]*\]  10%' demo.out | cut -d: -f1)
+[ -n "$first_log" ] && [ -n "$first_bar" ] && [ "$first_log" -lt "$first_bar" ] ||
+    fail "the log's first lines (line ${first_log:-none}) come after the bar's 10 % (line ${first_bar:-none})"
+expect_line demo.out "   the bar ends at 99 %: the flashing publishes each new whole percentage of the bytes received, the last one before the stream's end (never 100); the flashing is done"
 for step in flash get uncompress backup restore; do
     grep -q "^== $step: " demo.out || fail "no step $step in the story"
     grep -Eq "^   $step +done +[0-9]+\.[0-9]+ s " demo.out || fail "the summary lacks the step $step, done"

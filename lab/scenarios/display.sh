@@ -67,8 +67,7 @@ draw again /tmp/pics/full
 if pidof oled >/dev/null; then echo running >server; fi
 cp /tmp/oled.log oled.log
 GUEST
-lab_run --file pics:/tmp/pics --file check.sh:/tmp/check.sh --fetch /tmp/out:out \
-    --fetch /tmp/oled:frames -- sh /tmp/check.sh
+lab_check --file pics:/tmp/pics --fetch /tmp/oled:frames
 
 expect_bytes out/at-start 'present\n'
 for name in full wide odd largest again; do expect_bytes out/$name.out '0\n'; done
@@ -101,8 +100,7 @@ oled-draw /tmp/full >draw.out 2>&1
 echo $? >>draw.out
 if pidof oled >/dev/null; then echo running >server; fi
 GUEST
-lab_run --no-display --file pics/full:/tmp/full --file check.sh:/tmp/check.sh \
-    --fetch /tmp/out:out --fetch /tmp/oled:frames -- sh /tmp/check.sh
+lab_check --no-display --file pics/full:/tmp/full --fetch /tmp/oled:frames
 expect_missing out/at-start
 expect_missing out/server
 expect_bytes out/draw.out 'oled-draw: /dev/oled: No such file or directory\n1\n'
@@ -121,8 +119,7 @@ echo "$start $(cut -d' ' -f1 /proc/uptime)" >waited
 oled-draw /tmp/full >draw.out 2>&1
 echo $? >>draw.out
 GUEST
-lab_run --display-after 3 --file pics/full:/tmp/full --file check.sh:/tmp/check.sh \
-    --fetch /tmp/out:out --fetch /tmp/oled:frames -- sh /tmp/check.sh
+lab_check --display-after 3 --file pics/full:/tmp/full --fetch /tmp/oled:frames
 expect_missing out/at-start
 read -r start there <out/waited
 awk -v s="$start" -v t="$there" 'BEGIN { exit !(t - s >= 2.5 && t - s <= 12) }' ||

@@ -45,8 +45,7 @@ step get-slow upgrader get
 dump slow
 GUEST
 } >check.sh
-lab_run --file image.bin:/tmp/image.bin --file check.sh:/tmp/check.sh --fetch /tmp/out:out \
-    -- sh /tmp/check.sh
+lab_check --file image.bin:/tmp/image.bin
 
 # The whole download: as from the file, and as the flashing's definition.
 expected_flash_log image.bin "" >expected.uplog

@@ -17,11 +17,12 @@ host_pictures
 export LAB_TIMEOUT=${LAB_TIMEOUT:-300}
 
 # Chip blocks: "firmware" 0-511, "fota" 512-543, "scrub" 544-551, "system"
-# 552-679, "modem" 680-807.
+# 552-679, "modem" 680-807 (lab/chip.env).
 firmware_bad='0 3 4 5 40'
 fota_bad='0 2'
 scrub_bad='0'
-bad=badblocks=0,3,4,5,40,512,514,544,552,600,700
+bad=badblocks=0,3,4,5,40,$CHIP_FOTA_FIRST,$((CHIP_FOTA_FIRST + 2)),$CHIP_SCRUB_FIRST,$CHIP_SYSTEM_FIRST
+bad=$bad,$((CHIP_SYSTEM_FIRST + 48)),$((CHIP_MODEM_FIRST + 20))
 size=$((6 * 1024 * 1024 + 5000)) # 49 blocks, over blocks 0 to 53
 # Payloads of about 700 and 300 KiB right behind the table: image blocks 0
 # to 7, chip blocks 1 to 10 around the bad 3, 4 and 5.
@@ -75,8 +76,7 @@ qmi-modem dump >/tmp/out/modem.after
 qmi-modem stop
 GUEST
 } >check.sh
-lab_run --nand $bad --file image.bin:/tmp/image.bin --file check.sh:/tmp/check.sh \
-    --fetch /tmp/out:out -- sh /tmp/check.sh
+lab_check --nand $bad --file image.bin:/tmp/image.bin
 
 # The bad blocks where they were put, and no others.
 bad_in() { grep -o '[0-9]*: [0-9a-f]*    BAD' "out/mtd$1.map" | cut -d: -f1 | tr '\n' ' ' | sed 's/ $//'; }

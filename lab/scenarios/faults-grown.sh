@@ -89,8 +89,7 @@ GUEST
 } >check.sh
 args=()
 for knob in "${knobs[@]}"; do args+=(--nand "$knob"); done
-lab_run "${args[@]}" --file A.bin:/tmp/A.bin --file B.bin:/tmp/B.bin --file check.sh:/tmp/check.sh \
-    --fetch /tmp/out:out -- sh /tmp/check.sh
+lab_check "${args[@]}" --file A.bin:/tmp/A.bin --file B.bin:/tmp/B.bin
 
 # failures NAME: NAME's diagnostics but the successful block writes, the text
 # after a verification error left out (it is whatever errno last held).

@@ -54,7 +54,8 @@ cat >check.sh <<'GUEST'
 mkdir -p /tmp/out
 journal=/tmp/qmi-modem.state.journal
 # sum DEVICE BLOCKS: md5 of the first BLOCKS erase blocks (no bad blocks here).
-sum() { dd if=$1 bs=131072 count=$2 2>/dev/null | md5sum | cut -d' ' -f1; }
+. /etc/lab/chip.env
+sum() { dd if=$1 bs=$CHIP_BLOCK_SIZE count=$2 2>/dev/null | md5sum | cut -d' ' -f1; }
 firmware() {
     s=$(sum /dev/mtd1 128)
     if [ "$s" = "$(cat /tmp/P.md5)" ]; then echo P
@@ -76,7 +77,7 @@ rm -rf /2ndfile
 upgrader </tmp/Q.bin 2>/dev/null
 echo $? >/tmp/out/first.status
 mkdir /2ndfile
-dd if=/dev/mtd2 bs=131072 count=1 of=/tmp/out/stream.block 2>/dev/null
+dd if=/dev/mtd2 bs=$CHIP_BLOCK_SIZE count=1 of=/tmp/out/stream.block 2>/dev/null
 md5sum </tmp/out/stream.block | cut -d' ' -f1 >/tmp/out/stream.md5
 cookie >/tmp/out/first.cookie
 mkfifo /tmp/feed
@@ -144,9 +145,8 @@ GUEST
 pids=()
 for part in 1 2; do
     awk -v part=$part 'NR % 2 == part % 2' trials >trials.$part
-    lab_run --file P.bin:/tmp/P.bin --file Q.bin:/tmp/Q.bin --file P.md5:/tmp/P.md5 \
-        --file Q.md5:/tmp/Q.md5 --file trials.$part:/tmp/trials --file check.sh:/tmp/check.sh \
-        --fetch /tmp/out:out.$part -- sh /tmp/check.sh >run.$part.out 2>run.$part.err &
+    lab_check --out out.$part --file P.bin:/tmp/P.bin --file Q.bin:/tmp/Q.bin --file P.md5:/tmp/P.md5 \
+        --file Q.md5:/tmp/Q.md5 --file trials.$part:/tmp/trials >run.$part.out 2>run.$part.err &
     pids+=($!)
 done
 for part in 1 2; do

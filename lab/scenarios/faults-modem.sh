@@ -106,8 +106,7 @@ step killed-get upgrader get
 nanddump --bb=skipbad -l $(blocks_for $size) -f /tmp/out/firmware /dev/mtd1 2>/dev/null
 GUEST
 } >check.sh
-lab_run --file image.bin:/tmp/image.bin --file check.sh:/tmp/check.sh --fetch /tmp/out:out \
-    -- sh /tmp/check.sh
+lab_check --file image.bin:/tmp/image.bin
 
 # kept_line LOG: the line of a backup that keeps the whole stream before
 # it, from its expected LOG; nothing when every request of LOG was answered

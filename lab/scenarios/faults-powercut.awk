@@ -8,11 +8,18 @@
 # brown-out; plan=full every boundary, `even` points spread evenly and
 # several brown-outs; plan=backup (the trace of "backup" alone) every
 # boundary of its blocks and of the cookie's clear and set around them,
-# plan=backup-sample three of those.
+# plan=backup-sample three of those. fota_first, scrub_first and
+# system_first are the first chip blocks of those partitions (lab/chip.env).
+BEGIN {
+    if (fota_first == "" || scrub_first == "" || system_first == "") {
+        print "faults-powercut.awk: give -v fota_first=, scrub_first= and system_first= (lab/chip.env)" > "/dev/stderr"
+        exit 2
+    }
+}
 function part(b) {
-    if (b < 512) return "firmware." b
-    if (b < 544) return "fota." (b - 512)
-    if (b < 552) return (written ? "scrub.set" : "scrub.clear")
+    if (b < fota_first) return "firmware." b
+    if (b < scrub_first) return "fota." (b - fota_first)
+    if (b < system_first) return (written ? "scrub.set" : "scrub.clear")
     return "chip." b
 }
 {
@@ -20,15 +27,15 @@ function part(b) {
     blocks++
     op[blocks] = $2
     name[blocks] = part($4)
-    if ($4 < 544) written = 1
-    if ($4 < 512) {
+    if ($4 < scrub_first) written = 1
+    if ($4 < fota_first) {
         if (!first_fw) first_fw = blocks
         last_fw = blocks
-    } else if ($4 < 544) {
+    } else if ($4 < scrub_first) {
         if (!first_fota) first_fota = blocks
         last_fota = blocks
         fotas++
-    } else if ($4 < 552) {
+    } else if ($4 < system_first) {
         if (written) set = blocks; else clear = blocks
     }
 }

@@ -37,6 +37,7 @@
 # POWERCUT_FULL=1 (or the argument --full): every boundary and 190 points
 # between (POWERCUT_EVEN), 214 in all, on POWERCUT_DEVICES devices (default
 # 4). POWERCUT_SEED seeds the torn bits (default 1).
+# shellcheck disable=SC2154 # the records' fields, set by read_record
 . "$(dirname "$0")/../lib.sh"
 . "$(dirname "$0")/upgrade-common.bash"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -60,9 +61,9 @@ dips_pid=$!
 
 pids=()
 for d in $(seq "$devices"); do
-    lab_run --file P.bin:/tmp/P.bin --file Q.bin:/tmp/Q.bin --file "$here/faults-powercut.awk:/tmp/points.awk" \
-        --file "$here/faults-powercut.guest:/tmp/check.sh" --fetch /tmp/out:out.$d \
-        -- sh /tmp/check.sh "$d" "$devices" $plan $even "$seed" >run.$d.out 2>run.$d.err &
+    lab_check --script "$here/faults-powercut.guest" --out out.$d --file P.bin:/tmp/P.bin --file Q.bin:/tmp/Q.bin \
+        --file "$here/faults-powercut.awk:/tmp/points.awk" \
+        -- "$d" "$devices" $plan $even "$seed" >run.$d.out 2>run.$d.err &
     pids+=($!)
 done
 for d in $(seq "$devices"); do
@@ -89,15 +90,20 @@ records() { grep -v -e '^trailer' -e '^65535 '; }
 listing() { "$TOOL" nv decode "$1" | records; }
 expected() { expected_listing "$1" | records; }
 
-sort -n out.*/results >results
+# The guests' records (KEY=VALUE fields, read by name), in the points' order.
+results_keys=(n cut brown where image status down torn failed b0 b1 get held restored wrote never ids
+    again get2 held2 block2 b2 t0 tc tr ta t1 last)
+backup_keys=(n cut where status down torn b0 b1 get0 get restored wrote never ids again b2)
+sort -t= -k2,2n out.*/results >results
 points=$(wc -l <results)
-[ "$points" = "$(awk -f "$here/faults-powercut.awk" -v total="$total" -v device=1 -v devices=1 \
+[ "$points" = "$(awk -f "$here/faults-powercut.awk" -v fota_first="$CHIP_FOTA_FIRST" -v scrub_first="$CHIP_SCRUB_FIRST" \
+    -v system_first="$CHIP_SYSTEM_FIRST" -v total="$total" -v device=1 -v devices=1 \
     -v plan=$plan -v even=$even out.1/trace | wc -l)" ] || fail "not every cut point ran"
 safe=0 unsafe=0 never_total=0 restores_never=0 retired=0 brown_bad=0 brownouts=0 again_ok=0 cuts=0
 row() { report "$(printf '%-4s %-5s %-4s %-22s %-2s %-3s %-26s | %-8s %-5s %-8s | %-14s | %-3s %-3s | %-6s | %-19s | %s' "$@")"; }
 row n op brwn where im st torn get firmware fota restore bad then again 'cut/restore/again/s' verdict
-while read -r n cut brown where image status down torn failed b0 b1 get held restored wrote never \
-    ids again get2 held2 block2 b2 t0 tc tr ta t1 last; do
+while IFS= read -r line; do
+    read_record "$line" "${results_keys[@]}"
     problems=()
     if [ "$down" = 1 ]; then
         cuts=$((cuts + 1))
@@ -164,13 +170,14 @@ report "powercut: $safe safe, $unsafe unsafe; restores of values never backed up
 # "backup" alone over a set cookie: the cookie the cut leaves, the stream,
 # the restore on it and the backup again.
 for d in $(seq "$devices"); do expect_bytes out.$d/backup.status '0\n'; done
-sort -n out.*/backup.results >backup.results
+sort -t= -k2,2n out.*/backup.results >backup.results
 bpoints=$(wc -l <backup.results)
 [ "$bpoints" -gt 0 ] || fail "no cut points of the backup alone ran"
 bchecked=0 bover=0 bagain=0
 report "backup alone, $(cat out.1/backup.total) operations:"
 row n op - where - st torn get - fota restore bad then again - verdict
-while read -r n cut where status down torn b0 b1 get0 get restored wrote never ids again b2; do
+while IFS= read -r line; do
+    read_record "$line" "${backup_keys[@]}"
     problems=()
     [ "$down" = 1 ] && [ "$status" = 137 ] || problems+=("the cut did not come (status $status)")
     fota=$(trailer out.*/b$n.fota.gz)
@@ -212,16 +219,19 @@ wait "$dips_pid" || status=$?
 }
 report "dips of the supply that end in no cut (step status bad-blocks given-up/took-again/marked ops firmware get):"
 dips_retired=0 dips_given=0 dips_again=0 dips_bad=0
-read -r _ _ f0 o0 s0 _ <out.dips/dips.results
-while read -r step st f o s given again marked ops held get; do
-    report "  $step $st $f $o $s $given/$again/$marked $ops $held $get"
+dips_keys=(step status bad_firmware bad_fota bad_scrub given again marked ops held get)
+read_record "$(head -n 1 out.dips/dips.results)" "${dips_keys[@]}"
+bad_start=$((bad_firmware + bad_fota + bad_scrub))
+while IFS= read -r line; do
+    read_record "$line" "${dips_keys[@]}"
+    report "  $step $status $bad_firmware $bad_fota $bad_scrub $given/$again/$marked $ops $held $get"
     [ "$step" != start ] || continue
     dips_given=$((dips_given + given)) dips_again=$((dips_again + again))
     [ "$get" = 43536464 ] || dips_bad=$((dips_bad + 1))
-    case $step in flash*) [ "$st" = 0 ] && [ "$held" = whole ] || dips_bad=$((dips_bad + 1)) ;; esac
+    case $step in flash*) [ "$status" = 0 ] && [ "$held" = whole ] || dips_bad=$((dips_bad + 1)) ;; esac
 done <out.dips/dips.results
-read -r _ _ f1 o1 s1 _ < <(tail -n 1 out.dips/dips.results)
-dips_retired=$((f1 - f0 + o1 - o0 + s1 - s0))
+read_record "$(tail -n 1 out.dips/dips.results)" "${dips_keys[@]}"
+dips_retired=$((bad_firmware + bad_fota + bad_scrub - bad_start))
 retired=$((retired + dips_retired))
 report "dips: $dips_given blocks given up, $dips_again took their data again; good blocks retired: $dips_retired;" \
     "steps that failed: $dips_bad"

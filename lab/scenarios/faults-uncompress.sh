@@ -5,7 +5,7 @@
 # dot names, links, a large file). A setup boot flashes the image over the
 # old contents and ends cleanly: the base chip. A trace boot on the base
 # counts the program and erase operations "uncompress" makes on "system"
-# and "modem" (labparts' window 552-807) and notes where tar starts and ends,
+# and "modem" (labparts' window of chip blocks CHIP_SYSTEM_FIRST to CHIP_MODEM_END - 1, lab/chip.env) and notes where tar starts and ends,
 # so the clear, each unpack and the time between the entries are known; its
 # trees are the reference. Then each cut point boots on a copy of the base,
 # cuts the power at that operation of "uncompress" (the cut ends the boot:
@@ -171,10 +171,10 @@ report "uncompress: $total operations on system and modem: clear $((u1s - t1)), 
 npoints=$(wc -l <points)
 
 # ---- the cut points, each device on its share ------------------------------
-BLOCKB=$((64 * 2112)) # a chip block in the chip file
+BLOCKB=$CHIP_RAW_BLOCK_SIZE # a chip block in the chip file
 others() { # CHIP: "same" when every block outside system and modem is as in the base
-    if cmp -s -n $((552 * BLOCKB)) base.bin "$1" &&
-        cmp -s -i $((808 * BLOCKB)) base.bin "$1"; then echo same; else echo changed; fi
+    if cmp -s -n $((CHIP_SYSTEM_FIRST * BLOCKB)) base.bin "$1" &&
+        cmp -s -i $((CHIP_MODEM_END * BLOCKB)) base.bin "$1"; then echo same; else echo changed; fi
 }
 run_point() { # DEVICE N CUT
     local d=$1 n=$2 cut=$3 dir=p.$2 chip=$PWD/chip.$1.bin s1=0 s2=0 t0 t1 t2

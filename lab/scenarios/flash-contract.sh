@@ -4,10 +4,11 @@
 # wrote, and the partition reader reads what nandwrite wrote.
 . "$(dirname "$0")/../lib.sh"
 
-# Chip blocks 2 and 5 are in "firmware", 512 and 543 are the first and the
-# last block of "fota", 547 is block 3 of "scrub" (tests/contract/backend.h).
-bad=badblocks=2,5,512,543,547
-block=131072
+# Chip blocks 2 and 5 of "firmware", the first and the last block of "fota",
+# block 3 of "scrub" (tests/contract/backend.h picks the same; lab/chip.env).
+bad=badblocks=$((CHIP_FIRMWARE_FIRST + 2)),$((CHIP_FIRMWARE_FIRST + 5)),$CHIP_FOTA_FIRST
+bad=$bad,$((CHIP_FOTA_FIRST + CHIP_FOTA_BLOCKS - 1)),$((CHIP_SCRUB_FIRST + 3))
+block=$CHIP_BLOCK_SIZE
 
 # Written by the product: three and a bit blocks. Prepared by nandwrite: two
 # and a bit.
@@ -30,8 +31,7 @@ flash-driver read fota $((2 * block + 777)) >/tmp/out/prepared.read 2>/tmp/out/r
 echo \$? >/tmp/out/read.status
 GUEST
 
-lab_run --nand "$bad" --file written:/tmp/written --file prepared:/tmp/prepared \
-    --file check.sh:/tmp/check.sh --fetch /tmp/out:out -- sh /tmp/check.sh
+lab_check --nand "$bad" --file written:/tmp/written --file prepared:/tmp/prepared
 
 # The same cases as on the host.
 if [ "$(cat out/contract.status)" != 0 ]; then

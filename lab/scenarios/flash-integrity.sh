@@ -66,9 +66,7 @@ step get4 upgrader get
 qmi-modem stop
 GUEST
 } >check.sh
-lab_run --nand weakblocks=5:0,512:0,544:0 --file image.bin:/tmp/image.bin \
-    --file big.bin:/tmp/big.bin --file check.sh:/tmp/check.sh --fetch /tmp/out:out \
-    -- sh /tmp/check.sh
+lab_check --nand weakblocks=5:0,512:0,544:0 --file image.bin:/tmp/image.bin --file big.bin:/tmp/big.bin
 
 expect_bytes out/bad-before '0 0 0\n'
 expect_step flash1 0 ''

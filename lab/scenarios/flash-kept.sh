@@ -11,13 +11,14 @@ chip=$PWD/chip.bin
 head -c 200000 /dev/urandom >raw.bin
 
 cat >boot1.sh <<'GUEST'
+. /etc/lab/chip.env
 printf one >/mnt/system/one
 mkdir -p /mnt/modem/dir
 printf two >/mnt/modem/dir/two
 sync
 flash_erase -q /dev/mtd1 0 4
 nandwrite -q -p /dev/mtd1 /tmp/raw.bin
-powercut window 0 551
+powercut window 0 $((CHIP_SYSTEM_FIRST - 1))
 powercut arm 10
 nandwrite -q -p -s 262144 /dev/mtd1 /tmp/raw.bin
 sleep 5
@@ -28,14 +29,16 @@ lab_run --flash "$chip" --file raw.bin:/tmp/raw.bin --file boot1.sh:/tmp/boot1.s
 expect_status 123 "$status" "boot 1 (ended by the power cut)"
 grep -q '^lab: the power was cut: program ' boot1.err || fail "boot 1 does not say what the cut tore"
 [ -s "$chip" ] || fail "no chip file after boot 1"
-[ "$(stat -c %s "$chip")" = $((65536 * 2112)) ] || fail "the chip file is not 65536 pages of 2112 bytes"
+[ "$(stat -c %s "$chip")" = $((CHIP_PAGES * CHIP_RAW_PAGE_SIZE)) ] ||
+    fail "the chip file is not $CHIP_PAGES pages of $CHIP_RAW_PAGE_SIZE bytes"
 
 cat >boot2.sh <<'GUEST'
 mkdir -p /tmp/out
 cat /mnt/system/one >/tmp/out/one
 cat /mnt/modem/dir/two >/tmp/out/two
 nanddump -q --bb=skipbad -l 200000 -f /tmp/out/raw /dev/mtd1
-nanddump -l 131072 -s 262144 -f /dev/null /dev/mtd1 2>&1 | grep -c uncorrectable >/tmp/out/ecc
+. /etc/lab/chip.env
+nanddump -l $CHIP_BLOCK_SIZE -s $((2 * CHIP_BLOCK_SIZE)) -f /dev/null /dev/mtd1 2>&1 | grep -c uncorrectable >/tmp/out/ecc
 nanddump -q --noecc --oob --bb=dumpbad -l 262144 -f /tmp/out/head /dev/mtd1
 cat /sys/class/mtd/mtd5/bad_blocks >/tmp/out/bad
 printf lost >/mnt/system/lost
@@ -52,7 +55,7 @@ expect_bytes out2/two 'two'
 head -c 200000 out2/raw | cmp -s - raw.bin || fail "the raw block did not outlive the boot"
 [ "$(cat out2/ecc)" -gt 0 ] || fail "the torn page reads without ECC errors after the reboot"
 expect_bytes out2/bad '1\n'
-head -c $((128 * 2112)) "$chip" | cmp -s - out2/head || fail "the chip file is not nanddump's layout"
+head -c $((2 * CHIP_RAW_BLOCK_SIZE)) "$chip" | cmp -s - out2/head || fail "the chip file is not nanddump's layout"
 
 cat >boot3.sh <<'GUEST'
 mkdir -p /tmp/out

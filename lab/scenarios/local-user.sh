@@ -90,8 +90,7 @@ step root 'upgrader </tmp/image.bin'
 ls -ln $item | awk '{ print $3, $1 }' >/tmp/out/root.mode
 GUEST
 } >check.sh
-lab_run --no-display --file image.bin:/tmp/image.bin --file check.sh:/tmp/check.sh \
-    --fetch /tmp/out:out -- sh /tmp/check.sh
+lab_check --no-display --file image.bin:/tmp/image.bin
 
 expect_bytes out/run.mode '0 drwxr-xr-x\n'
 for kind in file fifo link folder; do

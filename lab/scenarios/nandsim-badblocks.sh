@@ -15,8 +15,7 @@ nandwrite -p /dev/mtd1 /tmp/data >/tmp/out/nandwrite 2>&1
 nanddump --bb=skipbad -l 0x60000 -f /tmp/out/readback /dev/mtd1 2>/dev/null
 nanddump --bb=dumpbad -s 0x40000 -l 0x20000 -f /tmp/out/bad /dev/mtd1 2>/dev/null
 GUEST
-lab_run --nand badblocks=2,512 --file data:/tmp/data --file check.sh:/tmp/check.sh \
-    --fetch /tmp/out:out -- sh /tmp/check.sh
+lab_check --nand badblocks=2,512 --file data:/tmp/data
 expect_line out/firmware.map '   0: 00000000           1: 00020000           2: 00040000    BAD    3: 00060000        '
 # Block 512 of the device is the first block of "fota".
 grep -q '^ *0: 00000000    BAD' out/fota.map || fail "the first block of fota is not bad"

@@ -99,7 +99,7 @@ echo $? >/tmp/out/holder.status
 qmi-modem stop
 GUEST
 } >check.sh
-lab_run --file check.sh:/tmp/check.sh --fetch /tmp/out:out --fetch /tmp/oled:frames -- sh /tmp/check.sh
+lab_check --fetch /tmp/oled:frames
 
 expect_step first 0 ''
 "$TOOL" nv decode out/first.fota >first.listing || fail "the first backup does not decode"

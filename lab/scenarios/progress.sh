@@ -58,8 +58,7 @@ step no-folder 'upgrader </tmp/page.bin'
 [ ! -e /tmp/nv ] || echo created >/tmp/out/no-folder.created
 GUEST
 } >check.sh
-lab_run --file page.bin:/tmp/page.bin --file beyond.bin:/tmp/beyond.bin --file past.bin:/tmp/past.bin \
-    --file check.sh:/tmp/check.sh --fetch /tmp/out:out -- sh /tmp/check.sh
+lab_check --file page.bin:/tmp/page.bin --file beyond.bin:/tmp/beyond.bin --file past.bin:/tmp/past.bin
 
 expect_step page 0 ''
 expected_flash_log page.bin '' >expected.uplog

@@ -105,7 +105,8 @@ expect_bytes flash/flash.status '0\n'
 expect_bytes flash/cookie '43536464\n'
 [ ! -f flash/early ] || fail "$(cat flash/early)"
 total=$(cat flash/total)
-awk -f "$here/faults-powercut.awk" -v total="$total" -v device=1 -v devices=1 -v plan=sample \
+awk -f "$here/faults-powercut.awk" -v fota_first="$CHIP_FOTA_FIRST" -v scrub_first="$CHIP_SCRUB_FIRST" \
+    -v system_first="$CHIP_SYSTEM_FIRST" -v total="$total" -v device=1 -v devices=1 -v plan=sample \
     flash/trace >points.all
 if [ $plan = full ]; then
     cp points.all points
@@ -124,7 +125,7 @@ story=$!
 cut_story() { # N CUT BROWNOUT
     local n=$1 cut=$2 brown=$3 chip=$PWD/chip.$1.bin
     rm -f "$chip"
-    boot "$chip" c$n.flash flash --powercut first=0 --powercut last=551 --powercut seed="$seed" \
+    boot "$chip" c$n.flash flash --powercut first=0 --powercut last=$((CHIP_SYSTEM_FIRST - 1)) --powercut seed="$seed" \
         --powercut brownout="$brown" --powercut cut="$cut"
     boot "$chip" c$n.after after --update-mode
     boot "$chip" c$n.update update --update-mode

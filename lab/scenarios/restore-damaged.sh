@@ -122,8 +122,8 @@ expected_listing older.items |
 echo end >>older-part.listing
 "$TOOL" nv encode --no-trailer older-part.listing | head -c -1 >mixed.stream
 "$TOOL" nv encode expected.listing | tail -c +$((first_in_1 + 1)) >>mixed.stream
-lab_run "${lab_files[@]}" --file old.stream:/tmp/old.stream --file mixed.stream:/tmp/mixed.stream \
-    --file check.sh:/tmp/check.sh --fetch /tmp/out:out --fetch /tmp/oled:frames -- sh /tmp/check.sh
+lab_check "${lab_files[@]}" --file old.stream:/tmp/old.stream --file mixed.stream:/tmp/mixed.stream \
+    --fetch /tmp/oled:frames
 
 expect_step older-backup 0 ''
 expect_step backup 0 ''
@@ -193,9 +193,8 @@ restore grave
 qmi-modem stop
 GUEST
 } >check.sh
-lab_run --nand badblocks=513 --nand gravepages=$junk_page:0,$grave_page:2 "${lab_files[@]}" \
-    --file junk:/tmp/junk --file check.sh:/tmp/check.sh \
-    --fetch /tmp/out:out --fetch /tmp/oled:frames -- sh /tmp/check.sh
+lab_check --nand badblocks=513 --nand gravepages=$junk_page:0,$grave_page:2 "${lab_files[@]}" \
+    --file junk:/tmp/junk --fetch /tmp/oled:frames
 expect_bytes out/bad_blocks '1\n'
 cmp -s junk out/junk.dump && fail "the junk in the bad block reads back sound"
 grep -q 'ECC' out/junkdump.stderr || fail "nanddump reports no ECC error in the bad block: $(cat out/junkdump.stderr)"

@@ -123,9 +123,8 @@ printf '550 2 d1d2\nend\n' >one.listing
 "$TOOL" nv encode one.listing >one.stream
 printf 'end\n' >empty.listing
 "$TOOL" nv encode empty.listing >empty.stream
-lab_run --file image.bin:/tmp/image.bin --file broken.stream:/tmp/broken.stream \
-    --file one.stream:/tmp/one.stream --file empty.stream:/tmp/empty.stream \
-    --file check.sh:/tmp/check.sh --fetch /tmp/out:out --fetch /tmp/oled:frames -- sh /tmp/check.sh
+lab_check --file image.bin:/tmp/image.bin --file broken.stream:/tmp/broken.stream \
+    --file one.stream:/tmp/one.stream --file empty.stream:/tmp/empty.stream --fetch /tmp/oled:frames
 
 # took NAME: the seconds the restore NAME took.
 took() {
@@ -229,8 +228,7 @@ GUEST
 } >check.sh
 printf '550 2 c1c2\nend\n' >small.listing
 "$TOOL" nv encode small.listing >small.stream
-lab_run --no-display --file small.stream:/tmp/small.stream --file check.sh:/tmp/check.sh \
-    --fetch /tmp/out:out --fetch /tmp/oled:frames -- sh /tmp/check.sh
+lab_check --no-display --file small.stream:/tmp/small.stream --fetch /tmp/oled:frames
 expect_step absent 0 ''
 restore_log small.listing >absent.uplog
 expect_same absent.uplog out/absent.uplog "the log of the restore without the display"
@@ -246,8 +244,7 @@ echo "restore without the display: $(took absent) s"
     restore_prelude
     echo 'restore late'
 } >check.sh
-lab_run --display-after 3 --file check.sh:/tmp/check.sh --fetch /tmp/out:out \
-    --fetch /tmp/oled:frames -- sh /tmp/check.sh
+lab_check --display-after 3 --fetch /tmp/oled:frames
 expect_step late 0 ''
 expect_bytes out/late.uplog \
     "${START}qmi message library not initialized.nv backup damaged: unknown tag 255 at byte 0\nrestore nv end\nRelease not successful \n"

@@ -23,8 +23,7 @@ echo $(($(date +%s) - start)) >/tmp/out/large.seconds
 qmi-modem stop
 GUEST
 } >check.sh
-lab_run --file small.bin:/tmp/small.bin --file large.bin:/tmp/large.bin \
-    --file check.sh:/tmp/check.sh --fetch /tmp/out:out -- sh /tmp/check.sh
+lab_check --file small.bin:/tmp/small.bin --file large.bin:/tmp/large.bin
 
 expect_step idle 255 ''
 expect_step small 0 ''

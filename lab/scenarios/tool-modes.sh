@@ -57,8 +57,7 @@ md5sum /mnt/system/blob | cut -d' ' -f1 >/tmp/out/blob.md5
 { stat -c %h /mnt/modem/b; readlink /mnt/modem/c; } >/tmp/out/links
 GUEST
 } >check.sh
-lab_run --file image.bin:/tmp/image.bin --file full.bin:/tmp/full.bin --file check.sh:/tmp/check.sh \
-    --fetch /tmp/out:out -- sh /tmp/check.sh
+lab_check --file image.bin:/tmp/image.bin --file full.bin:/tmp/full.bin
 
 expect_bytes out/flash.status '0\n'
 expect_bytes out/uncompress.status '0\n'

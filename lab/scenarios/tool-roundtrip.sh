@@ -46,8 +46,7 @@ for part in system modem; do
 done
 GUEST
 } >check.sh
-lab_run --file image.bin:/tmp/image.bin --file check.sh:/tmp/check.sh --fetch /tmp/out:out \
-    -- sh /tmp/check.sh
+lab_check --file image.bin:/tmp/image.bin
 
 # The flashing: a short first read is refused before anything is written;
 # through dd the same source flashes.

@@ -68,7 +68,7 @@ uncompress first
 # "system" and "modem" from now on is torn or fails, the unmounts' flushes
 # included, so the remounted partitions hold what was on flash when
 # "uncompress" ended.
-powercut window 552 807
+powercut window $CHIP_SYSTEM_FIRST $((CHIP_MODEM_END - 1))
 powercut arm 1
 umount /mnt/system
 umount /mnt/modem

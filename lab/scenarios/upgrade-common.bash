@@ -6,8 +6,8 @@
 # (not a scenario itself: lab/test runs only *.sh).
 
 TOP=$(cd "$LAB_DIR/.." && pwd)
-PAGE=2048
-BLOCK=131072
+PAGE=$CHIP_PAGE_SIZE
+BLOCK=$CHIP_BLOCK_SIZE
 START='Upgrader enter 201412121111\n'
 
 # host_tools: upgrader-tool for the host, built in build/lab-tools (one build

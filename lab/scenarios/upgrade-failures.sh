@@ -31,8 +31,7 @@ step get upgrader get
 qmi-modem stop
 GUEST
 } >check.sh
-lab_run --file short.bin:/tmp/short.bin --file mask.bin:/tmp/mask.bin --file tiny.bin:/tmp/tiny.bin \
-    --file check.sh:/tmp/check.sh --fetch /tmp/out:out -- sh /tmp/check.sh
+lab_check --file short.bin:/tmp/short.bin --file mask.bin:/tmp/mask.bin --file tiny.bin:/tmp/tiny.bin
 
 expect_step short 255 ''
 expected_failed_log short.bin 'read and write finish' \
@@ -85,9 +84,8 @@ step get-exact upgrader get
 qmi-modem stop
 GUEST
 } >check.sh
-lab_run --parts 'firmware:512K,fota:4M,scrub:1M' --file block-over.bin:/tmp/block-over.bin \
-    --file page-over.bin:/tmp/page-over.bin --file exact.bin:/tmp/exact.bin \
-    --file check.sh:/tmp/check.sh --fetch /tmp/out:out -- sh /tmp/check.sh
+lab_check --parts 'firmware:512K,fota:4M,scrub:1M' --file block-over.bin:/tmp/block-over.bin \
+    --file page-over.bin:/tmp/page-over.bin --file exact.bin:/tmp/exact.bin
 
 expect_step block-over 255 ''
 expected_failed_log block-over.bin 'write len -1 not equal len 2048' >expected

@@ -86,8 +86,7 @@ rm -f /run/upgrader.lock
 qmi-modem stop
 GUEST
 } >check.sh
-lab_run --file a.bin:/tmp/a.bin --file b.bin:/tmp/b.bin --file check.sh:/tmp/check.sh \
-    --fetch /tmp/out:out -- sh /tmp/check.sh
+lab_check --file a.bin:/tmp/a.bin --file b.bin:/tmp/b.bin
 
 expect_bytes out/bad-before '0 0 0\n'
 for round in 1 2; do

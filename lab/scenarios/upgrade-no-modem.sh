@@ -18,8 +18,7 @@ nanddump --bb=skipbad -l 0x40000 -f /tmp/out/fota.dump /dev/mtd2 2>/dev/null
 step get upgrader get
 GUEST
 } >check.sh
-lab_run --file image.bin:/tmp/image.bin --file check.sh:/tmp/check.sh --fetch /tmp/out:out \
-    -- sh /tmp/check.sh
+lab_check --file image.bin:/tmp/image.bin
 
 expect_step flash 0 ''
 expected_flash_log image.bin '' >expected.uplog

@@ -25,8 +25,7 @@ qmi-modem dump >/tmp/out/modem-after.dump
 qmi-modem stop
 GUEST
 } >check.sh
-lab_run --file image.bin:/tmp/image.bin --file check.sh:/tmp/check.sh --fetch /tmp/out:out \
-    -- sh /tmp/check.sh
+lab_check --file image.bin:/tmp/image.bin
 
 expect_step flash 0 ''
 expected_flash_log image.bin out/modem.dump >expected.uplog

@@ -59,7 +59,7 @@ upgrader bogus
 kept afresh
 GUEST
 } >check.sh
-lab_run --no-display --file check.sh:/tmp/check.sh --fetch /tmp/out:out -- sh /tmp/check.sh
+lab_check --no-display
 
 expect_step made 255 ''
 expect_bytes out/made.kept '%s\n' '-rw-r--r-- 0'

@@ -13,8 +13,7 @@ echo $? >/tmp/out/without.status
 exit 0
 GUEST
 status=0
-lab_run --file check.sh:/tmp/check.sh --fetch /tmp/out:out --fetch /2ndfile:2ndfile \
-    -- sh /tmp/check.sh 2>err || status=$?
+lab_check --fetch /2ndfile:2ndfile 2>err || status=$?
 expect_status 0 "$status" "the guest script"
 expect_bytes out/with.status '255\n'
 expect_bytes out/without.status '255\n'

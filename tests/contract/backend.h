@@ -4,9 +4,12 @@
 // at them without going through the code under test.
 //
 // The device is the lab's: a 128 MiB NAND with 2 KiB pages and 128 KiB
-// erase blocks, partitioned as below, booted with nandsim's initial bad
-// blocks LAB_BAD_CHIP_BLOCKS (lab/run --nand badblocks=2,5,512,543,547).
+// erase blocks, partitioned as below (lab_chip.h, made from lab/chip.env, the
+// chip's one definition), booted with nandsim's initial bad blocks
+// LAB_BAD_CHIP_BLOCKS (lab/run --nand badblocks=2,5,512,543,547).
 #pragma once
+
+#include "lab_chip.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,10 +18,10 @@
 
 namespace contract {
 
-constexpr uint32_t ERASE_SIZE = 0x20000;
-constexpr uint32_t PAGE_SIZE = 0x800;
-constexpr uint32_t SUBPAGE_SIZE = 0x200;
-constexpr uint32_t OOB_SIZE = 64;
+constexpr uint32_t ERASE_SIZE = LAB_CHIP_BLOCK_SIZE;
+constexpr uint32_t PAGE_SIZE = LAB_CHIP_PAGE_SIZE;
+constexpr uint32_t SUBPAGE_SIZE = LAB_CHIP_SUBPAGE_SIZE;
+constexpr uint32_t OOB_SIZE = LAB_CHIP_OOB_SIZE;
 
 struct lab_partition {
     int index;            // N of /dev/mtdN
@@ -29,17 +32,20 @@ struct lab_partition {
 };
 
 constexpr lab_partition LAB_PARTITIONS[] = {
-    {0, "NAND simulator partition 0", 0, 0x8000000, true},
-    {1, "firmware", 0, 0x4000000, false},
-    {2, "fota", 512, 0x400000, false},
-    {3, "scrub", 544, 0x100000, false},
-    {4, "system", 552, 0x1000000, true},
-    {5, "modem", 680, 0x1000000, true},
+    {0, "NAND simulator partition 0", 0, LAB_CHIP_SIZE, true},
+    {1, "firmware", LAB_CHIP_FIRMWARE_FIRST, LAB_CHIP_FIRMWARE_BLOCKS *ERASE_SIZE, false},
+    {2, "fota", LAB_CHIP_FOTA_FIRST, LAB_CHIP_FOTA_BLOCKS *ERASE_SIZE, false},
+    {3, "scrub", LAB_CHIP_SCRUB_FIRST, LAB_CHIP_SCRUB_BLOCKS *ERASE_SIZE, false},
+    {4, "system", LAB_CHIP_SYSTEM_FIRST, LAB_CHIP_SYSTEM_BLOCKS *ERASE_SIZE, true},
+    {5, "modem", LAB_CHIP_MODEM_FIRST, LAB_CHIP_MODEM_BLOCKS *ERASE_SIZE, true},
 };
 
 // Chip blocks marked bad from the start: firmware blocks 2 and 5, the first
-// and the last block of fota, block 3 of scrub.
-constexpr uint32_t LAB_BAD_CHIP_BLOCKS[] = {2, 5, 512, 543, 547};
+// and the last block of fota, block 3 of scrub (lab/scenarios/flash-contract.sh
+// picks the same).
+constexpr uint32_t LAB_BAD_CHIP_BLOCKS[] = {
+    LAB_CHIP_FIRMWARE_FIRST + 2, LAB_CHIP_FIRMWARE_FIRST + 5, LAB_CHIP_FOTA_FIRST,
+    LAB_CHIP_FOTA_FIRST + LAB_CHIP_FOTA_BLOCKS - 1, LAB_CHIP_SCRUB_FIRST + 3};
 
 constexpr int FIRMWARE = 1;
 constexpr int FOTA = 2;

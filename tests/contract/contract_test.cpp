@@ -213,11 +213,11 @@ TEST_F(Contract, MemGetInfoGivesTheChipsGeometry) {
         uint32_t total = 0, erase = 0, write = 0;
         ASSERT_EQ(mtd_partition_info(part(p.index), &total, &erase, &write), 0) << p.name;
         EXPECT_EQ(total, p.size) << p.name;
-        EXPECT_EQ(erase, 131072u) << p.name;
-        EXPECT_EQ(write, 2048u) << p.name;
+        EXPECT_EQ(erase, ERASE_SIZE) << p.name;
+        EXPECT_EQ(write, PAGE_SIZE) << p.name;
         uint32_t only_write = 0;
         ASSERT_EQ(mtd_partition_info(part(p.index), nullptr, nullptr, &only_write), 0);
-        EXPECT_EQ(only_write, 2048u);
+        EXPECT_EQ(only_write, PAGE_SIZE);
 
         std::string path = device_path("/dev/mtd%d", p.index);
         int fd = open(path.c_str(), O_RDONLY);
