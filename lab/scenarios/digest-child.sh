@@ -11,8 +11,7 @@
 
 host_tools
 
-openssl genpkey -algorithm ed25519 -out release.key 2>/dev/null
-openssl pkey -in release.key -pubout -out release.pem
+release_key release.pem
 "$TOOL" image create --test-size 8M --test-seed 33 -o unsigned.bin
 "$TOOL" image sign --key release.key -o signed.bin unsigned.bin
 
@@ -73,8 +72,8 @@ finish killed
 GUEST
 
 status=0
-lab_run --chip sleep --no-display --file story.sh:/tmp/story.sh --file signed.bin:/tmp/signed.bin \
-    --file release.pem:/tmp/release.pem --fetch /tmp/out:out -- sh /tmp/story.sh || status=$?
+lab_check --script story.sh --chip sleep --no-display --file signed.bin:/tmp/signed.bin \
+    --file release.pem:/tmp/release.pem || status=$?
 expect_status 0 "$status" "the guest script"
 [ -d out ] || fail "no results from the device"
 

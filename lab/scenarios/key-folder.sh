@@ -21,8 +21,7 @@
 host_tools
 
 mkdir -p keys rootfs/etc
-openssl genpkey -algorithm ed25519 -out release.key 2>/dev/null
-openssl pkey -in release.key -pubout -out keys/release.pem
+release_key keys/release.pem
 printf 'keyed v1\n' >rootfs/etc/version
 "$TOOL" image create -o unsigned.bin system:compressed,clear:rootfs/
 "$TOOL" image sign --key release.key --compatible lab -o signed.bin unsigned.bin
@@ -112,8 +111,7 @@ GUEST
 } >story.sh
 
 status=0
-lab_run --no-display --file story.sh:/tmp/story.sh --file images:/tmp/images --file keys:/tmp/keys \
-    --fetch /tmp/out:out -- sh /tmp/story.sh || status=$?
+lab_check --script story.sh --no-display --file images:/tmp/images --file keys:/tmp/keys || status=$?
 expect_status 0 "$status" "the guest script"
 [ -d out ] || fail "no results from the device"
 

@@ -76,8 +76,7 @@ repack good.mender checksum.mender
 late="swapped checksum"
 
 # The image signed for the product "lab", for the device with the key.
-openssl genpkey -algorithm ed25519 -out release.key 2>/dev/null
-openssl pkey -in release.key -pubout -out release.pem
+release_key release.pem
 # Another release: its own release file, the same size.
 "$TOOL" image create --test-size "$size" --test-seed 13 -o image-signed.bin system:compressed,clear:rootfs-release-signed/
 "$TOOL" image sign --key release.key --compatible lab -o signed.bin image-signed.bin

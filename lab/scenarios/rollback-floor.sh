@@ -22,8 +22,7 @@
 host_tools
 
 mkdir -p keys images
-openssl genpkey -algorithm ed25519 -out release.key 2>/dev/null
-openssl pkey -in release.key -pubout -out keys/release.pem
+release_key keys/release.pem
 for v in 4 5 6 old; do
     mkdir -p "rootfs-$v/etc"
     printf 'security %s\n' "$v" >"rootfs-$v/etc/version"
@@ -141,8 +140,7 @@ GUEST
 } >story.sh
 
 status=0
-lab_run --no-display --file story.sh:/tmp/story.sh --file images:/tmp/images --file keys:/tmp/keys \
-    --fetch /tmp/out:out -- sh /tmp/story.sh || status=$?
+lab_check --script story.sh --no-display --file images:/tmp/images --file keys:/tmp/keys || status=$?
 expect_status 0 "$status" "the guest script"
 [ -d out ] || fail "no results from the device"
 

@@ -15,8 +15,7 @@
 host_tools
 
 mkdir -p keys images
-openssl genpkey -algorithm ed25519 -out release.key 2>/dev/null
-openssl pkey -in release.key -pubout -out keys/release.pem
+release_key keys/release.pem
 for v in 6 7 9; do
     mkdir -p "rootfs-$v/etc"
     printf 'security %s\n' "$v" >"rootfs-$v/etc/version"

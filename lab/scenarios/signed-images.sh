@@ -117,8 +117,7 @@ step garbage-unpack "upgrader uncompress"
 GUEST
 
 status=0
-lab_run --no-display --file story.sh:/tmp/story.sh --file images:/tmp/images --file keys:/tmp/keys \
-    --fetch /tmp/out:out -- sh /tmp/story.sh || status=$?
+lab_check --script story.sh --no-display --file images:/tmp/images --file keys:/tmp/keys || status=$?
 expect_status 0 "$status" "the guest script"
 [ -d out ] || fail "no results from the device"
 

@@ -276,11 +276,10 @@ echo "$first $(find /mnt/system/big -type f | wc -l)" >$out/killed.counts
 GUEST
 
 status=0
-lab_run --file story.sh:/tmp/story.sh --file good.bin:/tmp/good.bin --file bad.bin:/tmp/bad.bin \
+lab_check --script story.sh --file good.bin:/tmp/good.bin --file bad.bin:/tmp/bad.bin \
     --file cut.bin:/tmp/cut.bin --file link1.bin:/tmp/link1.bin --file link2.bin:/tmp/link2.bin \
     --file link3.bin:/tmp/link3.bin --file conflict.bin:/tmp/conflict.bin --file big.bin:/tmp/big.bin \
-    --file newline.bin:/tmp/newline.bin \
-    --fetch /tmp/out:out -- sh /tmp/story.sh || status=$?
+    --file newline.bin:/tmp/newline.bin || status=$?
 expect_status 0 "$status" "the guest script"
 [ -d out ] || fail "no results from the device"
 

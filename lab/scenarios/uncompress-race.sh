@@ -161,8 +161,8 @@ GUEST
 } >story.sh
 
 status=0
-lab_run --no-display --file story.sh:/tmp/story.sh --file race.bin:/tmp/race.bin \
-    --file small.bin:/tmp/small.bin --fetch /tmp/out:out -- sh /tmp/story.sh || status=$?
+lab_check --script story.sh --no-display --file race.bin:/tmp/race.bin \
+    --file small.bin:/tmp/small.bin || status=$?
 expect_status 0 "$status" "the guest script"
 [ -d out ] || fail "no results from the device"
 

@@ -63,8 +63,7 @@ for name in removed climb absolute modem dotfile sound; do
 done
 
 # The image the flashing refuses but writes: its payload at block 1 (131072).
-openssl genpkey -algorithm ed25519 -out release.key 2>/dev/null
-openssl pkey -in release.key -pubout -out release.pem
+release_key release.pem
 mkdir -p src/evil/etc
 printf 'owned' >src/evil/etc/owned
 tar --owner=0 --group=0 --numeric-owner --mtime=@0 -C src/evil -czf evil.tgz etc
@@ -182,8 +181,8 @@ uncompress outside outside
 GUEST
 
 status=0
-lab_run --no-display --file story.sh:/tmp/story.sh --file images:/tmp/images \
-    --file release.pem:/tmp/release.pem --fetch /tmp/out:out -- sh /tmp/story.sh || status=$?
+lab_check --script story.sh --no-display --file images:/tmp/images \
+    --file release.pem:/tmp/release.pem || status=$?
 expect_status 0 "$status" "the guest script"
 [ -d out ] || fail "no results from the device"
 

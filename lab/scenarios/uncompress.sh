@@ -98,8 +98,7 @@ ls -A /tmp/cwd >$out/cwd
 GUEST
 
 status=0
-lab_run --file story.sh:/tmp/story.sh --file img1.bin:/tmp/img1.bin --file img2.bin:/tmp/img2.bin \
-    --fetch /tmp/out:out -- sh /tmp/story.sh || status=$?
+lab_check --script story.sh --file img1.bin:/tmp/img1.bin --file img2.bin:/tmp/img2.bin || status=$?
 expect_status 0 "$status" "the guest script"
 [ -d out ] || fail "no results from the device"
 

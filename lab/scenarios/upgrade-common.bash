@@ -288,6 +288,13 @@ as_user() { su user -s /bin/sh -c "$*"; }
 GUEST
 }
 
+# release_key PUBLIC: a new Ed25519 release key in release.key, its public
+# half in the file PUBLIC.
+release_key() {
+    openssl genpkey -algorithm ed25519 -out release.key 2>/dev/null
+    openssl pkey -in release.key -pubout -out "$1"
+}
+
 # expect_same EXPECTED GOT WHAT: the two files are equal (the first
 # differing lines are shown when not).
 expect_same() {
